@@ -1,0 +1,19 @@
+# One test executable per *_test.cpp file of a folder, linked to the given
+# libraries; every GoogleTest case becomes one ctest test.
+function(wpk_add_test_folder prefix)
+  cmake_parse_arguments(ARG "" "" "LIBS;ENV;LABELS" ${ARGN})
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  file(GLOB support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/support/*.cpp)
+  foreach(t ${tests})
+    get_filename_component(name ${t} NAME_WE)
+    set(exe ${prefix}_${name})
+    add_executable(${exe} ${t} ${support})
+    target_link_libraries(${exe} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_compile_definitions(${exe} PRIVATE
+      WPK_SOURCE_DIR="${CMAKE_SOURCE_DIR}" WPK_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    gtest_discover_tests(${exe}
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 30
+      PROPERTIES ENVIRONMENT "${ARG_ENV}" LABELS "${prefix};${ARG_LABELS}" TIMEOUT 300)
+  endforeach()
+endfunction()

@@ -1,0 +1,92 @@
+// Options of the realtime speech API component: key, provider, method, the
+// Azure resource values and the input-audio (transcription) values.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace wpk {
+
+// The first value keeps the library's historical spelling.
+enum TwpkWSAPIOpenAIMethod : uint8_t { wpkoaimConverstation = 0, wpkoaimTranscription = 1 };
+enum TwpkWSAPIOpenAIProvider : uint8_t { wpkoaipOpenAI = 0, wpkoaipAzure = 1 };
+
+class TwpkWSOpenAIAzure_Options {
+public:
+  static constexpr const char* kDefaultAPIVersion = "2024-05-15";
+
+  const std::string& ResourceName() const { return FResourceName; }
+  void SetResourceName(const std::string& v) { FResourceName = v; }
+  const std::string& DeploymentId() const { return FDeploymentId; }
+  void SetDeploymentId(const std::string& v) { FDeploymentId = v; }
+  const std::string& APIVersion() const { return FAPIVersion; }
+  void SetAPIVersion(const std::string& v) { FAPIVersion = v; }
+
+  void Assign(const TwpkWSOpenAIAzure_Options& aSource) {
+    FAPIVersion = aSource.FAPIVersion;
+    FDeploymentId = aSource.FDeploymentId;
+    FResourceName = aSource.FResourceName;
+  }
+
+private:
+  std::string FAPIVersion = kDefaultAPIVersion;
+  std::string FDeploymentId;
+  std::string FResourceName;
+};
+
+class TwpkWS_API_OpenAI_InputAudio_Options {
+public:
+  const std::string& Model() const { return FModel; }
+  void SetModel(const std::string& v) { FModel = v; }
+  const std::string& Language() const { return FLanguage; }
+  void SetLanguage(const std::string& v) { FLanguage = v; }
+  const std::string& Prompt() const { return FPrompt; }
+  void SetPrompt(const std::string& v) { FPrompt = v; }
+
+  void Assign(const TwpkWS_API_OpenAI_InputAudio_Options& aSource) {
+    FLanguage = aSource.FLanguage;
+    FModel = aSource.FModel;
+    FPrompt = aSource.FPrompt;
+  }
+
+private:
+  std::string FLanguage;
+  std::string FModel;
+  std::string FPrompt;
+};
+
+class TwpkWS_API_OpenAI_Options {
+public:
+  const std::string& ApiKey() const { return FApiKey; }
+  void SetApiKey(const std::string& v) { FApiKey = v; }
+
+  TwpkWSOpenAIAzure_Options& AzureOptions() { return FAzureOptions; }
+  const TwpkWSOpenAIAzure_Options& AzureOptions() const { return FAzureOptions; }
+  void SetAzureOptions(const TwpkWSOpenAIAzure_Options& v) { FAzureOptions.Assign(v); }
+
+  TwpkWS_API_OpenAI_InputAudio_Options& InputAudio() { return FInputAudio; }
+  const TwpkWS_API_OpenAI_InputAudio_Options& InputAudio() const { return FInputAudio; }
+  void SetInputAudio(const TwpkWS_API_OpenAI_InputAudio_Options& v) { FInputAudio.Assign(v); }
+
+  TwpkWSAPIOpenAIMethod Method() const { return FMethod; }
+  void SetMethod(TwpkWSAPIOpenAIMethod v) { FMethod = v; }
+  TwpkWSAPIOpenAIProvider Provider() const { return FProvider; }
+  void SetProvider(TwpkWSAPIOpenAIProvider v) { FProvider = v; }
+
+  // Copies key, method and the input-audio values; the provider and the
+  // Azure values stay as they are.
+  void Assign(const TwpkWS_API_OpenAI_Options& aSource) {
+    FApiKey = aSource.FApiKey;
+    FMethod = aSource.FMethod;
+    FInputAudio.Assign(aSource.FInputAudio);
+  }
+
+private:
+  std::string FApiKey;
+  TwpkWSOpenAIAzure_Options FAzureOptions;
+  TwpkWS_API_OpenAI_InputAudio_Options FInputAudio;
+  TwpkWSAPIOpenAIMethod FMethod = wpkoaimConverstation;
+  TwpkWSAPIOpenAIProvider FProvider = wpkoaipOpenAI;
+};
+
+}  // namespace wpk
