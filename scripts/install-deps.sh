@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build (and, with --test, the tests) need.
+# Idempotent and quiet: nothing is fetched when everything is present.
+set -euo pipefail
+
+packages=(cmake ninja-build g++ ccache pkg-config libssl-dev zlib1g-dev
+          qt6-base-dev libgl-dev portaudio19-dev libgtest-dev libgmock-dev)
+if [[ "${1:-}" == "--test" ]]; then
+  packages+=(flite espeak-ng sox python3-websockets xvfb xauth libasound2-plugins)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[[ ${#missing[@]} -eq 0 ]] && exit 0
+
+sudo=""
+[[ $(id -u) -ne 0 ]] && sudo="sudo"
+echo "Installing: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -qq
+$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
