@@ -1,0 +1,409 @@
+// Base64, hexadecimal, UTF-8 and JSON string conversions.
+#include <cstring>
+
+#include "base/helpers.h"
+#include "base/utf8_internal.h"
+
+namespace wpk {
+
+namespace {
+
+constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+
+// Value of a Base64 character, -1 when it is not one.
+int Base64Value(char c, bool aURL) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  if (aURL && c == '-') return 62;
+  if (aURL && c == '_') return 63;
+  return -1;
+}
+
+TBytes DecodeBase64(const std::string& S, bool aURL) {
+  TBytes result;
+  result.reserve(S.size() / 4 * 3 + 3);
+  uint32_t acc = 0;
+  int bits = 0;
+  size_t chars = 0;
+  bool padding = false;
+  for (char c : S) {
+    if (c == '\r' || c == '\n' || c == ' ' || c == '\t') continue;
+    if (c == '=') {
+      padding = true;
+      continue;
+    }
+    const int v = Base64Value(c, aURL);
+    if (v < 0 || padding) throw EwpkConvertError("Invalid Base64 text");
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    ++chars;
+    if (bits >= 8) {
+      bits -= 8;
+      result.push_back(static_cast<uint8_t>((acc >> bits) & 0xFF));
+    }
+  }
+  if (chars % 4 == 1) throw EwpkConvertError("Invalid Base64 text length");
+  return result;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+void AppendEscapedUnit(std::string& aTarget, char16_t aUnit) {
+  aTarget += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) aTarget += kHexDigits[(aUnit >> shift) & 0xF];
+}
+
+}  // namespace
+
+// ---- Base64 ----
+
+std::string wpkEncodeBase64Bytes(const void* aData, size_t aCount) {
+  const auto* p = static_cast<const uint8_t*>(aData);
+  std::string result;
+  result.reserve((aCount + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= aCount; i += 3) {
+    const uint32_t v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
+    result += kBase64[(v >> 18) & 63];
+    result += kBase64[(v >> 12) & 63];
+    result += kBase64[(v >> 6) & 63];
+    result += kBase64[v & 63];
+  }
+  if (aCount - i == 1) {
+    const uint32_t v = p[i] << 16;
+    result += kBase64[(v >> 18) & 63];
+    result += kBase64[(v >> 12) & 63];
+    result += "==";
+  } else if (aCount - i == 2) {
+    const uint32_t v = (p[i] << 16) | (p[i + 1] << 8);
+    result += kBase64[(v >> 18) & 63];
+    result += kBase64[(v >> 12) & 63];
+    result += kBase64[(v >> 6) & 63];
+    result += '=';
+  }
+  return result;
+}
+
+std::string wpkEncodeBase64Bytes(const TBytes& aBytes) {
+  return wpkEncodeBase64Bytes(aBytes.data(), aBytes.size());
+}
+
+std::string wpkEncodeBase64(const std::string& AString, bool aUTF8) {
+  if (aUTF8) return wpkEncodeBase64Bytes(AString.data(), AString.size());
+  const std::string bytes = wpkUTF8ToLatin1(AString);
+  return wpkEncodeBase64Bytes(bytes.data(), bytes.size());
+}
+
+std::string wpkStreamToBase64(TwpkStream& aStream) {
+  aStream.SetPosition(0);
+  if (auto* memory = dynamic_cast<TwpkMemoryStream*>(&aStream)) {
+    aStream.Seek(0, soEnd);
+    return wpkEncodeBase64Bytes(memory->Memory(), static_cast<size_t>(memory->Size()));
+  }
+  return wpkEncodeBase64Bytes(aStream.ReadBytes(aStream.Size()));
+}
+
+std::string wpkEncodeBase64URL(const TBytes& ABytes) {
+  std::string result = wpkEncodeBase64Bytes(ABytes);
+  while (!result.empty() && result.back() == '=') result.pop_back();
+  for (char& c : result) {
+    if (c == '+') c = '-';
+    else if (c == '/') c = '_';
+  }
+  return result;
+}
+
+TBytes wpkDecodeBase64Bytes(const std::string& S) { return DecodeBase64(S, false); }
+
+std::string wpkDecodeBase64(const std::string& S) {
+  const TBytes bytes = DecodeBase64(S, false);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+TBytes wpkDecodeBase64URL(const std::string& S) { return DecodeBase64(S, true); }
+
+// ---- Hexadecimal ----
+
+std::string wpkBytesToHex(const void* aData, size_t aCount) {
+  const auto* p = static_cast<const uint8_t*>(aData);
+  std::string result;
+  result.reserve(aCount * 2);
+  for (size_t i = 0; i < aCount; ++i) {
+    result += kHexDigits[p[i] >> 4];
+    result += kHexDigits[p[i] & 0xF];
+  }
+  return result;
+}
+
+std::string wpkBytesToHex(const TBytes& ABytes) { return wpkBytesToHex(ABytes.data(), ABytes.size()); }
+
+TBytes wpkHexToBytes(const std::string& S) {
+  TBytes result(S.size() / 2);
+  for (size_t i = 0; i < result.size(); ++i) {
+    const int hi = HexValue(S[2 * i]);
+    const int lo = HexValue(S[2 * i + 1]);
+    if (hi < 0 || lo < 0)
+      throw EwpkConvertError("'" + S.substr(2 * i, 2) + "' is not a valid hexadecimal value");
+    result[i] = static_cast<uint8_t>(hi * 16 + lo);
+  }
+  return result;
+}
+
+std::string wpkHexToString(const std::string& S) {
+  const TBytes bytes = wpkHexToBytes(S);
+  return wpkLatin1ToUTF8(std::string(bytes.begin(), bytes.end()));
+}
+
+std::string wpkHexToBase64(const std::string& S) { return wpkEncodeBase64Bytes(wpkHexToBytes(S)); }
+
+// ---- UTF-8 ----
+
+void wpkAppendUTF8(std::string& aTarget, char32_t aCodePoint) {
+  if (aCodePoint > 0x10FFFF || (aCodePoint >= 0xD800 && aCodePoint <= 0xDFFF))
+    aCodePoint = detail::kReplacementChar;
+  if (aCodePoint < 0x80) {
+    aTarget += static_cast<char>(aCodePoint);
+  } else if (aCodePoint < 0x800) {
+    aTarget += static_cast<char>(0xC0 | (aCodePoint >> 6));
+    aTarget += static_cast<char>(0x80 | (aCodePoint & 0x3F));
+  } else if (aCodePoint < 0x10000) {
+    aTarget += static_cast<char>(0xE0 | (aCodePoint >> 12));
+    aTarget += static_cast<char>(0x80 | ((aCodePoint >> 6) & 0x3F));
+    aTarget += static_cast<char>(0x80 | (aCodePoint & 0x3F));
+  } else {
+    aTarget += static_cast<char>(0xF0 | (aCodePoint >> 18));
+    aTarget += static_cast<char>(0x80 | ((aCodePoint >> 12) & 0x3F));
+    aTarget += static_cast<char>(0x80 | ((aCodePoint >> 6) & 0x3F));
+    aTarget += static_cast<char>(0x80 | (aCodePoint & 0x3F));
+  }
+}
+
+bool wpkIsValidUTF8(const std::string& S) {
+  size_t i = 0;
+  char32_t cp;
+  while (i < S.size())
+    if (!detail::DecodeUTF8(S, i, cp)) return false;
+  return true;
+}
+
+std::string wpkBytesToUTF8String(const void* aData, size_t aCount) {
+  std::string text(static_cast<const char*>(aData), aCount);
+  if (wpkIsValidUTF8(text)) return text;
+  std::string result;
+  result.reserve(aCount + 8);
+  size_t i = 0;
+  char32_t cp;
+  while (i < text.size()) {
+    detail::DecodeUTF8(text, i, cp);
+    wpkAppendUTF8(result, cp);
+  }
+  return result;
+}
+
+std::string wpkBytesToUTF8String(const TBytes& ABytes) {
+  return wpkBytesToUTF8String(ABytes.data(), ABytes.size());
+}
+
+TBytes wpkUTF8StringToBytes(const std::string& S) { return TBytes(S.begin(), S.end()); }
+
+std::string wpkStreamToUTF8String(TwpkStream& aStream) {
+  if (auto* memory = dynamic_cast<TwpkMemoryStream*>(&aStream))
+    return wpkBytesToUTF8String(memory->Memory(), static_cast<size_t>(memory->Size()));
+  const int64_t position = aStream.Position();
+  aStream.SetPosition(0);
+  const TBytes bytes = aStream.ReadBytes(aStream.Size());
+  aStream.SetPosition(position);
+  return wpkBytesToUTF8String(bytes);
+}
+
+std::u16string wpkUTF8ToUTF16(const std::string& S) {
+  std::u16string result;
+  result.reserve(S.size());
+  size_t i = 0;
+  char32_t cp;
+  while (i < S.size()) {
+    detail::DecodeUTF8(S, i, cp);
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      result += static_cast<char16_t>(0xD800 + (cp >> 10));
+      result += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+    } else {
+      result += static_cast<char16_t>(cp);
+    }
+  }
+  return result;
+}
+
+std::string wpkUTF16ToUTF8(const std::u16string& S) {
+  std::string result;
+  result.reserve(S.size());
+  for (size_t i = 0; i < S.size(); ++i) {
+    char32_t cp = S[i];
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < S.size() && S[i + 1] >= 0xDC00 &&
+        S[i + 1] <= 0xDFFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (S[i + 1] - 0xDC00);
+      ++i;
+    }
+    wpkAppendUTF8(result, cp);  // a lone surrogate becomes U+FFFD
+  }
+  return result;
+}
+
+// Bytes that are not valid UTF-8 are taken as Latin-1 already and kept.
+std::string wpkUTF8ToLatin1(const std::string& S) {
+  std::string result;
+  result.reserve(S.size());
+  size_t i = 0;
+  char32_t cp;
+  while (i < S.size()) {
+    const size_t start = i;
+    if (!detail::DecodeUTF8(S, i, cp)) result += S[start];
+    else result += cp <= 0xFF ? static_cast<char>(cp) : '?';
+  }
+  return result;
+}
+
+std::string wpkLatin1ToUTF8(const std::string& S) {
+  std::string result;
+  result.reserve(S.size());
+  for (char c : S) wpkAppendUTF8(result, static_cast<unsigned char>(c));
+  return result;
+}
+
+// ---- Bytes ----
+
+void wpkAppendBytes(const void* aSource, size_t aCount, TBytes& aTarget) {
+  if (aCount == 0) return;
+  const auto* p = static_cast<const uint8_t*>(aSource);
+  aTarget.insert(aTarget.end(), p, p + aCount);
+}
+
+void wpkAppendBytes(const TBytes& aSource, TBytes& aTarget) {
+  if (&aSource == &aTarget) {
+    const TBytes copy = aSource;
+    wpkAppendBytes(copy.data(), copy.size(), aTarget);
+  } else {
+    wpkAppendBytes(aSource.data(), aSource.size(), aTarget);
+  }
+}
+
+void wpkMove(const void* aSource, void* aDest, int64_t aCount) {
+  if (aCount > 0) std::memmove(aDest, aSource, static_cast<size_t>(aCount));
+}
+
+void wpkKeepStreamTail(TwpkMemoryStream& aStream, int64_t aCount) {
+  if (aCount < 0) aCount = 0;
+  const int64_t size = aStream.Size();
+  if (size <= aCount) return;
+  wpkMove(aStream.Memory() + (size - aCount), aStream.Memory(), aCount);
+  aStream.SetSize(aCount);
+  aStream.SetPosition(aCount);
+}
+
+// ---- JSON strings ----
+
+std::string wpkJSONUnescape(const std::string& S) {
+  std::string result;
+  result.reserve(S.size());
+  const size_t n = S.size();
+  size_t units = 0;  // UTF-16 units before position i
+
+  // Reads "\uXXXX" at i; false when it is not one.
+  const auto readUnit = [&](size_t i, char16_t& aUnit) {
+    if (i + 6 > n || S[i] != '\\' || S[i + 1] != 'u') return false;
+    unsigned v = 0;
+    for (size_t k = i + 2; k < i + 6; ++k) {
+      const int d = HexValue(S[k]);
+      if (d < 0) return false;
+      v = v * 16 + static_cast<unsigned>(d);
+    }
+    aUnit = static_cast<char16_t>(v);
+    return true;
+  };
+
+  size_t i = 0;
+  while (i < n) {
+    const unsigned char c = static_cast<unsigned char>(S[i]);
+    if (c != '\\') {
+      result += static_cast<char>(c);
+      if ((c & 0xC0) != 0x80) units += (c >= 0xF0) ? 2 : 1;  // lead bytes only
+      ++i;
+      continue;
+    }
+    if (i + 1 >= n) throw EwpkJSONUnescapeError("Unexpected end of string");
+    const char e = S[i + 1];
+    char16_t unit;
+    switch (e) {
+      case '"': result += '"'; break;
+      case '\\': result += '\\'; break;
+      case '/': result += '/'; break;
+      case 'b': result += '\b'; break;
+      case 'f': result += '\f'; break;
+      case 'n': case 'N': result += '\n'; break;
+      case 'r': case 'R': result += '\r'; break;
+      case 't': case 'T': result += '\t'; break;
+      case 'u':
+        if (readUnit(i, unit)) {
+          char32_t cp = unit;
+          char16_t low;
+          if (unit >= 0xD800 && unit <= 0xDBFF && readUnit(i + 6, low) && low >= 0xDC00 &&
+              low <= 0xDFFF) {
+            cp = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+            i += 6;
+            units += 6;
+          }
+          wpkAppendUTF8(result, cp);  // a lone surrogate becomes U+FFFD
+          i += 6;
+          units += 6;
+          continue;
+        }
+        [[fallthrough]];
+      default:
+        throw EwpkJSONUnescapeError("Invalid code at position " + std::to_string(units + 1));
+    }
+    i += 2;
+    units += 2;
+  }
+  return result;
+}
+
+std::string wpkJSONEscape(const std::string& S) {
+  std::string result;
+  result.reserve(S.size() + S.size() / 8);
+  size_t i = 0;
+  char32_t cp;
+  while (i < S.size()) {
+    detail::DecodeUTF8(S, i, cp);
+    switch (cp) {
+      case '\b': result += "\\b"; break;
+      case '\t': result += "\\t"; break;
+      case '\n': result += "\\n"; break;
+      case '\f': result += "\\f"; break;
+      case '\r': result += "\\r"; break;
+      case '"': result += "\\\""; break;
+      case '/': result += "\\/"; break;
+      case '\\': result += "\\\\"; break;
+      default:
+        if (cp >= 0x10000) {
+          AppendEscapedUnit(result, static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)));
+          AppendEscapedUnit(result, static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
+        } else if (cp < 32 || cp > 126) {
+          AppendEscapedUnit(result, static_cast<char16_t>(cp));
+        } else {
+          result += static_cast<char>(cp);
+        }
+    }
+  }
+  return result;
+}
+
+}  // namespace wpk
