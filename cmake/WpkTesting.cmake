@@ -1,7 +1,7 @@
 # One test executable per *_test.cpp file of a folder, linked to the given
 # libraries; every GoogleTest case becomes one ctest test.
 function(wpk_add_test_folder prefix)
-  cmake_parse_arguments(ARG "" "" "LIBS;ENV;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;ENV" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   file(GLOB support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/support/*.cpp)
   foreach(t ${tests})
@@ -14,6 +14,6 @@ function(wpk_add_test_folder prefix)
     gtest_discover_tests(${exe}
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 30
-      PROPERTIES ENVIRONMENT "${ARG_ENV}" LABELS "${prefix};${ARG_LABELS}" TIMEOUT 300)
+      PROPERTIES ENVIRONMENT "${ARG_ENV}" LABELS "${prefix}" TIMEOUT 300)
   endforeach()
 endfunction()
