@@ -1,0 +1,63 @@
+// Capture interface of the recorder: open an input for a PCM format, read
+// blocks of N milliseconds into a caller buffer, pause, close.  Two
+// implementations: the default input device (PortAudio, one blocking-read
+// stream kept open between blocks) and a WAV file (for tests and tools).
+//
+// Choosing the input without code changes:
+//   WPK_AUDIO_INPUT=<path of a WAV file>   read that file instead of the device
+//   WPK_AUDIO_INPUT_PACE=realtime|fast     realtime (default): a block of N ms
+//       takes N ms of wall time; fast: blocks return at once.
+// After its end a file yields silence (zero samples).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "audio/wav_file.h"
+
+namespace wpk {
+
+enum TwpkWaveInPace : uint8_t {
+  wipDefault,   // WPK_AUDIO_INPUT_PACE, else realtime
+  wipRealtime,  // a block of N ms takes N ms (paced against a start clock)
+  wipFast       // blocks return at once
+};
+
+class TwpkWaveIn {
+public:
+  virtual ~TwpkWaveIn() = default;
+
+  // Opens the input for aFormat and starts capturing.  Raises EwpkAudioError
+  // with a message naming the device or file.
+  virtual void Open(const TwpkWaveFormat& aFormat) = 0;
+  // Captures the next aMilliseconds of audio (whole frames, at most aSize
+  // bytes) into aBuffer and returns the bytes actually captured.  Resumes a
+  // paused input first.  Raises EwpkAudioError when the input fails.
+  virtual int64_t ReadBlock(void* aBuffer, int64_t aSize, int32_t aMilliseconds) = 0;
+  // Stops capturing until the next ReadBlock; audio in between is not kept.
+  virtual void Pause() = 0;
+  virtual void Close() = 0;
+  virtual bool IsOpen() const = 0;
+  // "default audio input (<device>)" or the file name.
+  virtual std::string Name() const = 0;
+};
+
+using TwpkWaveInFactory = std::function<std::unique_ptr<TwpkWaveIn>()>;
+
+// The default input device.
+std::unique_ptr<TwpkWaveIn> wpkCreateWaveInDevice();
+// A WAV file; its format must equal the one asked for at Open.
+std::unique_ptr<TwpkWaveIn> wpkCreateWaveInFile(const std::string& aFileName,
+                                               TwpkWaveInPace aPace = wipDefault);
+// aInputFile when not empty, else the file named by WPK_AUDIO_INPUT, else the
+// default input device.
+std::unique_ptr<TwpkWaveIn> wpkCreateWaveIn(const std::string& aInputFile = "",
+                                           TwpkWaveInPace aPace = wipDefault);
+// WPK_AUDIO_INPUT ("" when unset).
+std::string wpkWaveInFileFromEnvironment();
+// wipFast when WPK_AUDIO_INPUT_PACE is "fast" (any case), else wipRealtime.
+TwpkWaveInPace wpkWaveInPaceFromEnvironment();
+
+}  // namespace wpk
