@@ -14,6 +14,6 @@ function(wpk_add_test_folder prefix)
     gtest_discover_tests(${exe}
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 30
-      PROPERTIES ENVIRONMENT "${ARG_ENV}" LABELS "${prefix}" TIMEOUT 300)
+      PROPERTIES ENVIRONMENT "${ARG_ENV}" TIMEOUT 300)
   endforeach()
 endfunction()

@@ -1,0 +1,397 @@
+#include "app/main_window.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QFrame>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QTabWidget>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "audio/audio_recorder_wave.h"
+#include "base/dispatcher.h"
+#include "realtime/ws_apis.h"
+#include "support/temp_folder.h"
+
+namespace wpk {
+namespace {
+
+using test::ReadAll;
+using test::WriteAll;
+
+constexpr const char* kFakeKey = "test-key-123";
+
+class MainWindowTest : public ::testing::Test {
+protected:
+  std::unique_ptr<TfrmOpenAI_RealTime> Open(bool aShow = false) {
+    auto w = std::make_unique<TfrmOpenAI_RealTime>(FIni);
+    if (aShow) {
+      w->show();
+      EXPECT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+    }
+    return w;
+  }
+
+  template <class T>
+  static T* Find(TfrmOpenAI_RealTime& w, const char* aName) {
+    T* c = w.findChild<T*>(QString::fromLatin1(aName));
+    EXPECT_NE(c, nullptr) << aName;
+    return c;
+  }
+
+  static std::string Text(TfrmOpenAI_RealTime& w, const char* aEdit) {
+    return Find<QLineEdit>(w, aEdit)->text().toStdString();
+  }
+
+  // Index of the only visible tab of pageProvider, -1 when not exactly one.
+  static int OnlyVisibleProviderTab(TfrmOpenAI_RealTime& w) {
+    auto* pages = Find<QTabWidget>(w, "pageProvider");
+    int visible = -1;
+    for (int i = 0; i < pages->count(); ++i) {
+      if (!pages->isTabVisible(i)) continue;
+      if (visible >= 0) return -1;
+      visible = i;
+    }
+    return visible;
+  }
+
+  static void ExpectProvider(TfrmOpenAI_RealTime& w, TwpkWSAPIOpenAIProvider aProvider) {
+    auto* pages = Find<QTabWidget>(w, "pageProvider");
+    const char* tab = aProvider == wpkoaipAzure ? "tabAzure" : "tabOpenAI";
+    EXPECT_EQ(w.WSOpenAI().OpenAIOptions().Provider(), aProvider);
+    EXPECT_EQ(OnlyVisibleProviderTab(w), pages->indexOf(Find<QWidget>(w, tab)));
+    EXPECT_EQ(pages->currentWidget()->objectName().toStdString(), tab);
+  }
+
+  test::TempFolder FFolder;
+  std::string FIni = FFolder.File("wpkOpenAI_RealTime.ini");
+};
+
+TEST_F(MainWindowTest, MissingSettingsFileGivesDefaultsAndClosingWritesAllKeys) {
+  {
+    auto w = Open();
+    EXPECT_EQ(Text(*w, "txtApiKey"), "");
+    EXPECT_EQ(Text(*w, "txtOrganization"), "");
+    EXPECT_EQ(Find<QComboBox>(*w, "cboProvider")->currentIndex(), 0);
+    ExpectProvider(*w, wpkoaipOpenAI);
+    EXPECT_EQ(Text(*w, "txtAzureResourceName"), "");
+    EXPECT_EQ(Text(*w, "txtAzureDeploymentId"), "");
+    EXPECT_EQ(Text(*w, "txtAzureAPIVersion"), "2024-05-15");
+
+    const auto& o = w->WSOpenAI().OpenAIOptions();
+    EXPECT_EQ(o.ApiKey(), "");
+    EXPECT_EQ(o.AzureOptions().APIVersion(), "2024-05-15");
+    EXPECT_EQ(o.InputAudio().Model(), "whisper-1");
+    EXPECT_EQ(o.InputAudio().Language(), "en");
+    EXPECT_EQ(o.Method(), wpkoaimConverstation);
+    EXPECT_FALSE(std::filesystem::exists(FIni)) << "loading must not create the file";
+  }
+  EXPECT_EQ(ReadAll(FIni),
+            "[OpenAI_RealTime]\nAPI_KEY=\nORGANIZATION=\nPROVIDER=0\n\n"
+            "[AZURE]\nRESOURCE_NAME=\nDEPLOYMENT_ID=\nAPI_VERSION=2024-05-15\n");
+  EXPECT_EQ(test::FileMode(FIni), 0600u);
+}
+
+TEST_F(MainWindowTest, StoredValuesReachFieldsAndOptions) {
+  WriteAll(FIni,
+           "[OpenAI_RealTime]\nAPI_KEY=test-key-123\nORGANIZATION=org-test\nPROVIDER=1\n"
+           "[AZURE]\nRESOURCE_NAME=my-res\nDEPLOYMENT_ID=my-dep\nAPI_VERSION=2024-10-01\n");
+  auto w = Open();
+  EXPECT_EQ(Text(*w, "txtApiKey"), kFakeKey);
+  EXPECT_EQ(Text(*w, "txtOrganization"), "org-test");
+  EXPECT_EQ(Find<QComboBox>(*w, "cboProvider")->currentIndex(), 1);
+  ExpectProvider(*w, wpkoaipAzure);  // before any Start
+
+  const auto& o = w->WSOpenAI().OpenAIOptions();
+  EXPECT_EQ(o.ApiKey(), kFakeKey);
+  EXPECT_EQ(o.AzureOptions().ResourceName(), "my-res");
+  EXPECT_EQ(o.AzureOptions().DeploymentId(), "my-dep");
+  EXPECT_EQ(o.AzureOptions().APIVersion(), "2024-10-01");
+}
+
+TEST_F(MainWindowTest, EmptyStoredApiVersionStaysEmpty) {
+  WriteAll(FIni, "[AZURE]\nAPI_VERSION=\n");
+  auto w = Open();
+  EXPECT_EQ(Text(*w, "txtAzureAPIVersion"), "");
+  EXPECT_EQ(w->WSOpenAI().OpenAIOptions().AzureOptions().APIVersion(), "");
+}
+
+TEST_F(MainWindowTest, StoredProviderValues) {
+  const struct {
+    const char* stored;
+    int index;
+    TwpkWSAPIOpenAIProvider provider;
+  } cases[] = {{"0", 0, wpkoaipOpenAI},  {"1", 1, wpkoaipAzure},    {"-1", -1, wpkoaipOpenAI},
+               {"2", -1, wpkoaipOpenAI}, {"7", -1, wpkoaipOpenAI},  {"abc", 0, wpkoaipOpenAI},
+               {"", 0, wpkoaipOpenAI}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("PROVIDER=") + c.stored);
+    WriteAll(FIni, std::string("[OpenAI_RealTime]\nPROVIDER=") + c.stored + "\n");
+    {
+      auto w = Open();
+      EXPECT_EQ(Find<QComboBox>(*w, "cboProvider")->currentIndex(), c.index);
+      ExpectProvider(*w, c.provider);
+    }
+    // Saved back as the selected index.
+    EXPECT_NE(ReadAll(FIni).find("PROVIDER=" + std::to_string(c.index) + "\n"),
+              std::string::npos)
+        << ReadAll(FIni);
+  }
+}
+
+TEST_F(MainWindowTest, SavingKeepsForeignContentAndWritesCurrentFields) {
+  WriteAll(FIni, "; my notes\n[OpenAI_RealTime]\nAPI_KEY=old\nOTHER=x\n[Mine]\nA=1\n");
+  {
+    auto w = Open();
+    Find<QLineEdit>(*w, "txtApiKey")->setText(QString::fromLatin1(kFakeKey));
+    Find<QLineEdit>(*w, "txtOrganization")->setText(QStringLiteral("org = with blanks "));
+    Find<QLineEdit>(*w, "txtAzureResourceName")->setText(QStringLiteral("res"));
+    Find<QLineEdit>(*w, "txtAzureDeploymentId")->setText(QStringLiteral("dep"));
+    Find<QLineEdit>(*w, "txtAzureAPIVersion")->setText(QStringLiteral("2025-01-01"));
+  }
+  EXPECT_EQ(ReadAll(FIni),
+            "; my notes\n[OpenAI_RealTime]\nAPI_KEY=test-key-123\nOTHER=x\n"
+            "ORGANIZATION=org = with blanks \nPROVIDER=0\n[Mine]\nA=1\n\n"
+            "[AZURE]\nRESOURCE_NAME=res\nDEPLOYMENT_ID=dep\nAPI_VERSION=2025-01-01\n");
+  // And a new window reads them back.
+  auto w = Open();
+  EXPECT_EQ(Text(*w, "txtOrganization"), "org = with blanks ");
+  EXPECT_EQ(w->WSOpenAI().OpenAIOptions().AzureOptions().DeploymentId(), "dep");
+}
+
+TEST_F(MainWindowTest, EveryKeystrokeInApiVersionReachesTheOption) {
+  auto w = Open(true);
+  auto* edit = Find<QLineEdit>(*w, "txtAzureAPIVersion");
+  const auto& azure = w->WSOpenAI().OpenAIOptions().AzureOptions();
+  edit->setFocus();
+  edit->end(false);
+  for (char c : std::string("-x1")) {
+    QTest::keyClick(edit, c);
+    EXPECT_EQ(azure.APIVersion(), edit->text().toStdString());
+  }
+  EXPECT_EQ(azure.APIVersion(), "2024-05-15-x1");
+  QTest::keyClick(edit, Qt::Key_Backspace);
+  EXPECT_EQ(azure.APIVersion(), "2024-05-15-x");
+
+  edit->selectAll();
+  QTest::keyClick(edit, Qt::Key_Delete);
+  EXPECT_EQ(edit->text(), QString());
+  EXPECT_EQ(azure.APIVersion(), "") << "clearing must not restore the default";
+}
+
+TEST_F(MainWindowTest, AzureEditsReachTheirOptions) {
+  auto w = Open(true);
+  QTest::keyClicks(Find<QLineEdit>(*w, "txtAzureResourceName"), "res-1");
+  QTest::keyClicks(Find<QLineEdit>(*w, "txtAzureDeploymentId"), "dep-1");
+  const auto& azure = w->WSOpenAI().OpenAIOptions().AzureOptions();
+  EXPECT_EQ(azure.ResourceName(), "res-1");
+  EXPECT_EQ(azure.DeploymentId(), "dep-1");
+}
+
+TEST_F(MainWindowTest, ApiKeyEditIsMaskedAndReachesTheOption) {
+  auto w = Open(true);
+  auto* edit = Find<QLineEdit>(*w, "txtApiKey");
+  EXPECT_EQ(edit->echoMode(), QLineEdit::Password);
+  QTest::keyClicks(edit, kFakeKey);
+  EXPECT_EQ(w->WSOpenAI().OpenAIOptions().ApiKey(), kFakeKey);
+  EXPECT_EQ(edit->displayText(), QString(12, QLatin1Char('*')));
+}
+
+TEST_F(MainWindowTest, TypingTheOrganizationChangesNoOption) {
+  WriteAll(FIni, "[OpenAI_RealTime]\nAPI_KEY=test-key-123\nPROVIDER=1\n");
+  auto w = Open(true);
+  const TwpkWS_API_OpenAI_Options before = w->WSOpenAI().OpenAIOptions();
+  const TwpkWSOpenAIAzure_Options azureBefore = w->WSOpenAI().OpenAIOptions().AzureOptions();
+  QTest::keyClicks(Find<QLineEdit>(*w, "txtOrganization"), "org-typed");
+  EXPECT_EQ(Text(*w, "txtOrganization"), "org-typed");
+
+  const auto& o = w->WSOpenAI().OpenAIOptions();
+  EXPECT_EQ(o.ApiKey(), before.ApiKey());
+  EXPECT_EQ(o.Method(), before.Method());
+  EXPECT_EQ(o.Provider(), wpkoaipAzure);
+  EXPECT_EQ(o.InputAudio().Model(), before.InputAudio().Model());
+  EXPECT_EQ(o.InputAudio().Language(), before.InputAudio().Language());
+  EXPECT_EQ(o.InputAudio().Prompt(), before.InputAudio().Prompt());
+  EXPECT_EQ(o.AzureOptions().ResourceName(), azureBefore.ResourceName());
+  EXPECT_EQ(o.AzureOptions().DeploymentId(), azureBefore.DeploymentId());
+  EXPECT_EQ(o.AzureOptions().APIVersion(), azureBefore.APIVersion());
+}
+
+TEST_F(MainWindowTest, PickingAProviderSwitchesTabAndProvider) {
+  auto w = Open(true);
+  auto* combo = Find<QComboBox>(*w, "cboProvider");
+  combo->setFocus();
+  QTest::keyClick(combo, Qt::Key_Down);  // the user picks "Azure"
+  EXPECT_EQ(combo->currentIndex(), 1);
+  ExpectProvider(*w, wpkoaipAzure);
+  QTest::keyClick(combo, Qt::Key_Up);  // and "OpenAI" again
+  EXPECT_EQ(combo->currentIndex(), 0);
+  ExpectProvider(*w, wpkoaipOpenAI);
+
+  // A selection made by the program is no user choice: nothing follows it.
+  combo->setCurrentIndex(1);
+  ExpectProvider(*w, wpkoaipOpenAI);
+}
+
+TEST_F(MainWindowTest, StartSelectsTranscription) {
+  auto w = Open(true);
+  EXPECT_EQ(w->WSOpenAI().OpenAIOptions().Method(), wpkoaimConverstation);
+  QTest::mouseClick(Find<QPushButton>(*w, "btnTranscriptionStart"), Qt::LeftButton);
+  EXPECT_EQ(w->WSOpenAI().OpenAIOptions().Method(), wpkoaimTranscription);
+  QTest::mouseClick(Find<QPushButton>(*w, "btnTranscriptionStop"), Qt::LeftButton);
+  EXPECT_EQ(w->WSOpenAI().OpenAIOptions().Method(), wpkoaimTranscription);
+}
+
+TEST_F(MainWindowTest, WindowAndControls) {
+  auto w = Open(true);
+  EXPECT_EQ(w->windowTitle(), QStringLiteral("OpenAI RealTime API - Norvane Software"));
+  EXPECT_EQ(w->centralWidget()->size(), QSize(1105, 839));
+  EXPECT_EQ(w->font().family(), QStringLiteral("Segoe UI"));
+  EXPECT_EQ(w->font().pointSize(), 9);
+  if (QScreen* s = QGuiApplication::primaryScreen()) {
+    const QPoint offset = w->geometry().center() - s->availableGeometry().center();
+    EXPECT_LE(offset.manhattanLength(), 20) << "window is not centred";
+  }
+
+  // name, parent, caption, geometry (an empty size: the label's own size)
+  const struct {
+    const char* name;
+    const char* parent;
+    const char* caption;
+    QRect geometry;
+  } controls[] = {
+      {"lblApiKey", "pnlProvider", "API Key:", QRect(44, 16, 0, 0)},
+      {"txtApiKey", "pnlProvider", "", QRect(93, 13, 409, 23)},
+      {"Label1", "pnlProvider", "Provider:", QRect(536, 16, 0, 0)},
+      {"cboProvider", "pnlProvider", nullptr, QRect(589, 13, 145, 23)},
+      {"lblOrganization", "tabOpenAI", "Organization:", QRect(12, 10, 0, 0)},
+      {"txtOrganization", "tabOpenAI", "", QRect(89, 7, 225, 23)},
+      {"Label2", "tabAzure", "Resource Name:", QRect(32, 16, 0, 0)},
+      {"Label3", "tabAzure", "Deployment Id:", QRect(37, 45, 0, 0)},
+      {"Label4", "tabAzure", "API Version: ", QRect(53, 74, 0, 0)},
+      {"txtAzureResourceName", "tabAzure", nullptr, QRect(124, 13, 205, 23)},
+      {"txtAzureDeploymentId", "tabAzure", nullptr, QRect(124, 42, 205, 23)},
+      {"txtAzureAPIVersion", "tabAzure", nullptr, QRect(124, 71, 205, 23)},
+      {"btnTranscriptionStart", "tabTranscription", "Start", QRect(32, 16, 75, 25)},
+      {"btnTranscriptionStop", "tabTranscription", "Stop", QRect(32, 64, 75, 25)},
+  };
+  for (const auto& c : controls) {
+    SCOPED_TRACE(c.name);
+    auto* widget = Find<QWidget>(*w, c.name);
+    ASSERT_NE(widget, nullptr);
+    EXPECT_EQ(widget->parentWidget()->objectName().toStdString(), c.parent);
+    EXPECT_EQ(widget->pos(), c.geometry.topLeft());
+    if (!c.geometry.size().isEmpty()) {
+      EXPECT_EQ(widget->size(), c.geometry.size());
+    }
+    if (!c.caption) continue;
+    QString caption;
+    if (auto* l = qobject_cast<QLabel*>(widget)) caption = l->text();
+    if (auto* e = qobject_cast<QLineEdit*>(widget)) caption = e->text();
+    if (auto* b = qobject_cast<QPushButton*>(widget)) caption = b->text();
+    EXPECT_EQ(caption.toStdString(), c.caption);
+  }
+
+  auto* combo = Find<QComboBox>(*w, "cboProvider");
+  EXPECT_FALSE(combo->isEditable());
+  ASSERT_EQ(combo->count(), 2);
+  EXPECT_EQ(combo->itemText(0), QStringLiteral("OpenAI"));
+  EXPECT_EQ(combo->itemText(1), QStringLiteral("Azure"));
+
+  // Tabbed pages and their captions.
+  auto* provider = Find<QTabWidget>(*w, "pageProvider");
+  EXPECT_EQ(provider->parentWidget()->objectName(), QStringLiteral("pnlTop"));
+  EXPECT_EQ(provider->tabText(0), QStringLiteral("OpenAI"));
+  EXPECT_EQ(provider->tabText(1), QStringLiteral("Azure"));
+  EXPECT_EQ(provider->widget(0)->objectName(), QStringLiteral("tabOpenAI"));
+  EXPECT_EQ(provider->widget(1)->objectName(), QStringLiteral("tabAzure"));
+  auto* pages = Find<QTabWidget>(*w, "PageControl1");
+  ASSERT_EQ(pages->count(), 1);
+  EXPECT_EQ(pages->tabText(0), QStringLiteral("RealTime - Transcription"));
+  EXPECT_EQ(pages->currentWidget()->objectName(), QStringLiteral("tabTranscription"));
+
+  // Vertical arrangement: pnlTop (185, with pnlProvider 48 at its top), then
+  // PageControl1, then memoLog (415) at the bottom, all full width.
+  const QWidget* client = w->centralWidget();
+  auto* top = Find<QFrame>(*w, "pnlTop");
+  auto* providerPanel = Find<QFrame>(*w, "pnlProvider");
+  auto* log = Find<QPlainTextEdit>(*w, "memoLog");
+  EXPECT_EQ(top->geometry(), QRect(0, 0, 1105, 185));
+  const QRect inside = top->contentsRect();  // within pnlTop's border
+  EXPECT_EQ(providerPanel->geometry(), QRect(inside.topLeft(), QSize(inside.width(), 48)));
+  EXPECT_EQ(provider->geometry(),
+            QRect(inside.left(), inside.top() + 48, inside.width(), inside.height() - 48));
+  EXPECT_EQ(log->geometry(), QRect(0, client->height() - 415, 1105, 415));
+  EXPECT_EQ(pages->geometry(), QRect(0, 185, 1105, client->height() - 185 - 415));
+
+  EXPECT_TRUE(log->isReadOnly());
+  EXPECT_EQ(log->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+  EXPECT_TRUE(log->toPlainText().isEmpty());
+}
+
+TEST_F(MainWindowTest, ComponentsCarryTheirInitialSettings) {
+  auto w = Open();
+  auto& wave = w->wpkAudioRecorder().WaveOptions();
+  EXPECT_EQ(wave.BitsPerSample(), 16);
+  EXPECT_EQ(wave.Channels(), 1);
+  EXPECT_EQ(wave.SampleRate(), 24000);
+  EXPECT_EQ(wave.LevelMin(), 1);
+  EXPECT_EQ(wave.StopAfter(), 1000);
+  EXPECT_EQ(wave.WaitForAudio(), 1000);
+  EXPECT_EQ(w->WSOpenAI().AudioRecorder(), &w->wpkAudioRecorder());
+  EXPECT_EQ(w->WSOpenAI().OpenAIOptions().Provider(), wpkoaipOpenAI);
+}
+
+TEST_F(MainWindowTest, DoLogAppendsLines) {
+  auto w = Open();
+  w->DoLog("#connected");
+  w->DoLog("#transcription_completed: ");
+  w->DoLog("#transcription_delta: Hel");
+  EXPECT_EQ(Find<QPlainTextEdit>(*w, "memoLog")->toPlainText().toStdString(),
+            "#connected\n#transcription_completed: \n#transcription_delta: Hel");
+}
+
+TEST_F(MainWindowTest, RecorderErrorsAreLoggedOnTheWindowThread) {
+  auto w = Open();
+  auto* log = Find<QPlainTextEdit>(*w, "memoLog");
+  auto& recorder = w->wpkAudioRecorder();
+  ASSERT_TRUE(recorder.OnError);
+  std::thread worker([&] { recorder.OnError(&recorder, "no input device"); });
+  worker.join();
+  EXPECT_TRUE(log->toPlainText().isEmpty()) << "logged on the worker thread";
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !log->toPlainText().isEmpty(); }, 5000))
+      << "the error never reached the log";
+  EXPECT_EQ(log->toPlainText(), QStringLiteral("#audio_error: no input device"));
+}
+
+TEST_F(MainWindowTest, CallsQueuedByWorkersRunFromTheQtLoop) {
+  auto w = Open();
+  std::atomic<bool> ran{false};
+  std::thread::id ranOn;
+  const std::thread::id guiThread = std::this_thread::get_id();
+  std::thread worker([&] {
+    wpkQueueMethod([&] {
+      ranOn = std::this_thread::get_id();
+      ran = true;
+    });
+  });
+  worker.join();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return ran.load(); }, 5000))
+      << "the queued call was never run by the Qt event loop";
+  EXPECT_EQ(ranOn, guiThread);
+}
+
+}  // namespace
+}  // namespace wpk

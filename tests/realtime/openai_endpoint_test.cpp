@@ -1,0 +1,183 @@
+// Endpoints, handshake lines, options and the host configuration of the
+// realtime API component.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "realtime/realtime_hosts.h"
+#include "realtime/ws_apis.h"
+#include "support/fakes.h"
+
+namespace wpk {
+namespace {
+
+// The environment is read once, at first use; set it before anything runs.
+const bool kEnvironmentSet = [] {
+  setenv(kwpkOpenAIRealtimeHostEnv, "127.0.0.1:18443", 1);
+  setenv(kwpkAzureHostSuffixEnv, "azure.example.test", 1);
+  return true;
+}();
+
+// Restores the process-wide hosts after each test.
+class HostsTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    FHost = wpkOpenAIRealtimeHost();
+    FSuffix = wpkAzureHostSuffix();
+  }
+  void TearDown() override {
+    wpkSetOpenAIRealtimeHost(FHost);
+    wpkSetAzureHostSuffix(FSuffix);
+  }
+  std::string FHost, FSuffix;
+};
+
+TEST_F(HostsTest, InitialValuesComeFromTheEnvironmentAndSettersOverrideThem) {
+  ASSERT_TRUE(kEnvironmentSet);
+  EXPECT_EQ(wpkOpenAIRealtimeHost(), "127.0.0.1:18443");
+  EXPECT_EQ(wpkAzureHostSuffix(), "azure.example.test");
+  wpkSetOpenAIRealtimeHost("rt.local");
+  wpkSetAzureHostSuffix("suffix.local");
+  EXPECT_EQ(wpkOpenAIRealtimeHost(), "rt.local");
+  EXPECT_EQ(wpkAzureHostSuffix(), "suffix.local");
+  EXPECT_STREQ(kwpkDefaultOpenAIRealtimeHost, "api.openai.com");
+  EXPECT_STREQ(kwpkDefaultAzureHostSuffix, "openai.azure.com");
+}
+
+struct EndpointCase {
+  const char* Name;
+  TwpkWSAPIOpenAIProvider Provider;
+  TwpkWSAPIOpenAIMethod Method;
+  const char* Expected;
+};
+
+class EndpointTest : public HostsTest, public ::testing::WithParamInterface<EndpointCase> {};
+
+TEST_P(EndpointTest, URLFollowsProviderAndMethod) {
+  wpkSetOpenAIRealtimeHost("api.openai.com");
+  wpkSetAzureHostSuffix("openai.azure.com");
+  TwpkWSAPI_OpenAI api;
+  auto& o = api.OpenAIOptions();
+  o.InputAudio().SetModel("whisper-1");
+  o.AzureOptions().SetResourceName("my-res");
+  o.AzureOptions().SetDeploymentId("dep-1");
+  o.SetProvider(GetParam().Provider);
+  o.SetMethod(GetParam().Method);
+  EXPECT_EQ(api.URL(), GetParam().Expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EndpointTest,
+    ::testing::Values(
+        EndpointCase{"OpenAIConversation", wpkoaipOpenAI, wpkoaimConverstation,
+                     "wss://api.openai.com/v1/realtime?model=whisper-1"},
+        EndpointCase{"OpenAITranscription", wpkoaipOpenAI, wpkoaimTranscription,
+                     "wss://api.openai.com/v1/realtime?intent=transcription"},
+        EndpointCase{"AzureConversation", wpkoaipAzure, wpkoaimConverstation,
+                     "wss://api.openai.com/v1/realtime?model=whisper-1"},
+        EndpointCase{"AzureTranscription", wpkoaipAzure, wpkoaimTranscription,
+                     "wss://my-res.openai.azure.com/openai/realtime?api-version=2024-05-15"
+                     "&deployment=dep-1"}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+TEST_F(HostsTest, URLUsesTheConfiguredHostsAndInsertsValuesUnchanged) {
+  wpkSetOpenAIRealtimeHost("127.0.0.1:9001");
+  wpkSetAzureHostSuffix("127.0.0.1:9002");
+  TwpkWSAPI_OpenAI api;
+  auto& o = api.OpenAIOptions();
+  EXPECT_EQ(api.URL(), "wss://127.0.0.1:9001/v1/realtime?model=");  // defaults, empty model
+  o.SetMethod(wpkoaimTranscription);
+  o.InputAudio().SetModel("ignored for transcription");
+  EXPECT_EQ(api.URL(), "wss://127.0.0.1:9001/v1/realtime?intent=transcription");
+  o.SetProvider(wpkoaipAzure);
+  o.AzureOptions().SetAPIVersion(" v&1 ");
+  EXPECT_EQ(api.URL(), "wss://.127.0.0.1:9002/openai/realtime?api-version= v&1 &deployment=");
+}
+
+TEST(HandshakeTest, AddsBetaLineAndBearerOnlyWithAKey) {
+  TwpkWSAPI_OpenAI api;
+  test::TFakeClient client;
+  client.OnHandshake = [](TwpkWSConnectionPtr, TwpkStringList& h) { h.Add("X-User: 1"); };
+  api.SetClient(&client);
+  client.Activate();  // the component takes over OnHandshake
+
+  TwpkStringList headers = client.Handshake();
+  ASSERT_EQ(headers.Count(), 1);
+  EXPECT_EQ(headers.Strings(0), "OpenAI-Beta: realtime=v1");
+
+  api.OpenAIOptions().SetApiKey("test-key-123");  // read at each handshake
+  for (auto provider : {wpkoaipOpenAI, wpkoaipAzure}) {
+    api.OpenAIOptions().SetProvider(provider);
+    headers = client.Handshake();
+    ASSERT_EQ(headers.Count(), 2);
+    EXPECT_EQ(headers.Strings(0), "OpenAI-Beta: realtime=v1");
+    EXPECT_EQ(headers.Strings(1), "Authorization: Bearer test-key-123");
+  }
+}
+
+TEST(HandshakeTest, KeepsExistingLinesAndAppendsInOrder) {
+  TwpkWSAPI_OpenAI api;
+  api.OpenAIOptions().SetApiKey("test-key-123");
+  TwpkStringList headers;
+  headers.Add("Origin: x");
+  api.DoClientHandshake(nullptr, headers);
+  ASSERT_EQ(headers.Count(), 3);
+  EXPECT_EQ(headers.Strings(0), "Origin: x");
+  EXPECT_EQ(headers.Strings(1), "OpenAI-Beta: realtime=v1");
+  EXPECT_EQ(headers.Strings(2), "Authorization: Bearer test-key-123");
+}
+
+TEST(HandshakeTest, HandlerLeftOnAClientIsHarmlessAfterTheComponentIsGone) {
+  test::TFakeClient client;
+  {
+    TwpkWSAPI_OpenAI api;
+    api.SetClient(&client);
+    client.Activate();
+  }
+  EXPECT_EQ(client.Handshake().Count(), 0);
+}
+
+TEST(OptionsTest, AssignCopiesKeyMethodAndInputAudioOnly) {
+  TwpkWS_API_OpenAI_Options source, target;
+  source.SetApiKey("test-key-123");
+  source.SetMethod(wpkoaimTranscription);
+  source.SetProvider(wpkoaipAzure);
+  source.InputAudio().SetModel("whisper-1");
+  source.InputAudio().SetLanguage("en");
+  source.InputAudio().SetPrompt("p");
+  source.AzureOptions().SetResourceName("src-res");
+  source.AzureOptions().SetDeploymentId("src-dep");
+  source.AzureOptions().SetAPIVersion("2099-01-01");
+  target.AzureOptions().SetResourceName("dst-res");
+
+  TwpkWSAPI_OpenAI api;
+  api.SetOpenAIOptions(source);  // writing the property assigns
+  target.Assign(source);
+  for (const TwpkWS_API_OpenAI_Options* o : {&api.OpenAIOptions(), &target}) {
+    EXPECT_EQ(o->ApiKey(), "test-key-123");
+    EXPECT_EQ(o->Method(), wpkoaimTranscription);
+    EXPECT_EQ(o->InputAudio().Model(), "whisper-1");
+    EXPECT_EQ(o->InputAudio().Language(), "en");
+    EXPECT_EQ(o->InputAudio().Prompt(), "p");
+    EXPECT_EQ(o->Provider(), wpkoaipOpenAI);
+    EXPECT_EQ(o->AzureOptions().DeploymentId(), "");
+    EXPECT_EQ(o->AzureOptions().APIVersion(), "2024-05-15");
+  }
+  EXPECT_EQ(api.OpenAIOptions().AzureOptions().ResourceName(), "");
+  EXPECT_EQ(target.AzureOptions().ResourceName(), "dst-res");
+}
+
+TEST(ComponentTest, DefaultsAndVersion) {
+  TwpkWSAPI_OpenAI api;
+  EXPECT_EQ(api.Version(), "2025.5.0");
+  EXPECT_FALSE(api.RawMessages());
+  EXPECT_EQ(api.Client(), nullptr);
+  EXPECT_EQ(api.AudioRecorder(), nullptr);
+  EXPECT_EQ(api.OpenAIOptions().Method(), wpkoaimConverstation);
+  EXPECT_EQ(api.OpenAIOptions().Provider(), wpkoaipOpenAI);
+  EXPECT_EQ(api.ClassName(), "TwpkWSAPI_OpenAI");
+}
+
+}  // namespace
+}  // namespace wpk
