@@ -1,0 +1,485 @@
+#include "transport/io_handler.h"
+
+#include <cxxabi.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <typeinfo>
+
+#include "transport/socket_errors.h"
+
+namespace wpk {
+
+// ---------------------------------------------------------------- TIdBuffer
+
+namespace {
+// Storage kept after the buffer empties; anything larger is given back.
+constexpr size_t kKeepCapacity = size_t(1) << 20;
+}  // namespace
+
+uint8_t* TIdBuffer::PrepareAppend(size_t aCount) {
+  if (FCapacity - FTail >= aCount) return FData.get() + FTail;
+  const size_t used = FTail - FHead;
+  // Moving the unread bytes to the front pays off when the gap in front is
+  // at least as large as what is moved (amortised constant work per byte).
+  if (FHead > 0 && used + aCount <= FCapacity && FHead >= used) {
+    std::memmove(FData.get(), FData.get() + FHead, used);
+  } else {
+    const size_t capacity = std::max({FCapacity * 2, used + aCount, size_t(256)});
+    std::unique_ptr<uint8_t[]> data(new uint8_t[capacity]);
+    if (used) std::memcpy(data.get(), FData.get() + FHead, used);
+    FData = std::move(data);
+    FCapacity = capacity;
+  }
+  FHead = 0;
+  FTail = used;
+  return FData.get() + FTail;
+}
+
+void TIdBuffer::CommitAppend(size_t aCount) {
+  FTail += std::min(aCount, FCapacity - FTail);
+  SetSize();
+}
+
+void TIdBuffer::Append(const uint8_t* aData, size_t aCount) {
+  if (aCount == 0) return;
+  std::memcpy(PrepareAppend(aCount), aData, aCount);
+  CommitAppend(aCount);
+}
+
+void TIdBuffer::Remove(size_t aCount) {
+  const size_t used = FTail - FHead;
+  aCount = std::min(aCount, used);
+  FConsumed.fetch_add(aCount, std::memory_order_acq_rel);
+  if (aCount == used) {
+    FHead = FTail = 0;
+    if (FCapacity > kKeepCapacity) {
+      FData.reset();
+      FCapacity = 0;
+    }
+  } else {
+    FHead += aCount;
+  }
+  SetSize();
+}
+
+void TIdBuffer::ExtractToBytes(TBytes& aBuffer, size_t aCount, bool aAppend) {
+  aCount = std::min(aCount, FTail - FHead);
+  if (!aAppend) aBuffer.clear();
+  aBuffer.insert(aBuffer.end(), Data(), Data() + aCount);
+  Remove(aCount);
+}
+
+std::string TIdBuffer::ExtractToString(size_t aCount) {
+  aCount = std::min(aCount, FTail - FHead);
+  std::string s(reinterpret_cast<const char*>(Data()), aCount);
+  Remove(aCount);
+  return s;
+}
+
+int64_t TIdBuffer::IndexOf(const uint8_t* aPattern, size_t aLength, size_t aStart) const {
+  const size_t used = FTail - FHead;
+  if (aLength == 0 || aStart >= used || used - aStart < aLength) return -1;
+  const uint8_t* begin = Data();
+  const uint8_t* end = begin + used;
+  const uint8_t* p = std::search(begin + aStart, end, aPattern, aPattern + aLength);
+  return p == end ? -1 : p - begin;
+}
+
+void TIdBuffer::Clear() { Remove(FTail - FHead); }
+
+// --------------------------------------------------- TIdConnectionIntercept
+
+TIdConnectionIntercept::~TIdConnectionIntercept() = default;
+
+std::string TIdConnectionIntercept::ClassName() const {
+  const char* mangled = typeid(*this).name();
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+  std::string name = (status == 0 && demangled) ? demangled : mangled;
+  std::free(demangled);
+  const size_t sep = name.rfind("::");
+  return sep == std::string::npos ? name : name.substr(sep + 2);
+}
+
+void TIdConnectionIntercept::SetIntercept(TIdConnectionIntercept* aValue) {
+  for (TIdConnectionIntercept* p = aValue; p; p = p->FIntercept)
+    if (p == this) throw EIdInterceptCircularLink(ClassName() + ": Circular links are not allowed");
+  FIntercept = aValue;
+}
+
+void TIdConnectionIntercept::Connect(void* aConnection) {
+  FConnection = aConnection;
+  if (OnConnect) OnConnect(this);
+  if (FIntercept) FIntercept->Connect(aConnection);
+}
+
+void TIdConnectionIntercept::Disconnect() {
+  if (FIntercept) FIntercept->Disconnect();
+  if (OnDisconnect) OnDisconnect(this);
+  FConnection = nullptr;
+}
+
+void TIdConnectionIntercept::Send(TBytes& aBuffer) {
+  if (OnSend) OnSend(this, aBuffer);
+  if (FIntercept) FIntercept->Send(aBuffer);
+}
+
+void TIdConnectionIntercept::Receive(TBytes& aBuffer) {
+  if (FIntercept) FIntercept->Receive(aBuffer);
+  if (OnReceive) OnReceive(this, aBuffer);
+}
+
+// ------------------------------------------------------------- TIdIOHandler
+
+namespace {
+
+using TClock = std::chrono::steady_clock;
+
+// The wait limit of one read: the caller's value, or ReadTimeout for the
+// default, where 0 and -1 mean no limit.  Returns -1 for no limit.
+int32_t EffectiveTimeout(int32_t aTimeout, int32_t aReadTimeout) {
+  if (aTimeout == IdTimeoutDefault) return aReadTimeout <= 0 ? -1 : aReadTimeout;
+  if (aTimeout < 0) return -1;
+  return aTimeout;
+}
+
+}  // namespace
+
+TIdIOHandler::TIdIOHandler() = default;
+
+TIdIOHandler::~TIdIOHandler() = default;
+
+void TIdIOHandler::SetRecvBufferSize(int32_t aValue) { FRecvBufferSize = std::max(aValue, 1); }
+
+void TIdIOHandler::InterceptConnect(void* aConnection) {
+  if (!FIntercept) return;
+  FIntercept->Connect(aConnection);
+  FInterceptConnected = true;
+}
+
+void TIdIOHandler::ResetState() {
+  FOpened = false;
+  FClosedGracefully = false;
+  FClosing = false;
+  FInterceptConnected = false;
+  FCloseClaimed = false;
+  WriteBufferCancel();
+  DiscardInput(true);
+}
+
+void TIdIOHandler::Open() {
+  ResetState();
+  FOpened = true;
+}
+
+void TIdIOHandler::Close() {
+  FClosing = true;
+  CloseClaim();
+  if (FInterceptConnected.exchange(false) && FIntercept) FIntercept->Disconnect();
+  FOpened = false;
+  WriteBufferCancel();
+}
+
+void TIdIOHandler::DoStatus(TIdStatus aStatus, const std::string& aText) {
+  if (OnStatus) OnStatus(aStatus, aText);
+}
+
+void TIdIOHandler::SetAddresses(const std::string& aPeerIP, int32_t aPeerPort,
+                                const std::string& aLocalIP, int32_t aLocalPort) {
+  std::lock_guard<std::mutex> g(FAddressLock);
+  FPeerIP = aPeerIP;
+  FPeerPort = aPeerPort;
+  FLocalIP = aLocalIP;
+  FLocalPort = aLocalPort;
+}
+
+std::string TIdIOHandler::PeerIP() const {
+  std::lock_guard<std::mutex> g(FAddressLock);
+  return FPeerIP;
+}
+
+int32_t TIdIOHandler::PeerPort() const {
+  std::lock_guard<std::mutex> g(FAddressLock);
+  return FPeerPort;
+}
+
+std::string TIdIOHandler::LocalIP() const {
+  std::lock_guard<std::mutex> g(FAddressLock);
+  return FLocalIP;
+}
+
+int32_t TIdIOHandler::LocalPort() const {
+  std::lock_guard<std::mutex> g(FAddressLock);
+  return FLocalPort;
+}
+
+bool TIdIOHandler::Connected() {
+  std::unique_lock<std::recursive_mutex> lk(FReadLock, std::try_to_lock);
+  if (lk.owns_lock() && FOpened && !FClosedGracefully) {
+    try {
+      ReadFromSource(false, 0, false);
+    } catch (const EIdSocketError& E) {
+      if (!wpkIsDisconnectError(E.LastError())) throw;
+    }
+  }
+  return (FOpened && !FClosedGracefully) || !FInputBuffer.IsEmpty();
+}
+
+bool TIdIOHandler::DiscardInput(bool aWait) {
+  std::unique_lock<std::recursive_mutex> lk(FReadLock, std::defer_lock);
+  if (aWait) {
+    lk.lock();
+  } else if (!lk.try_lock()) {
+    return false;
+  }
+  FInputBuffer.Clear();
+  return true;
+}
+
+// -------------------------------------------------------------- reading
+
+int TIdIOHandler::ReadFromSource(bool aRaiseExceptionIfDisconnected, int32_t aTimeout,
+                                 bool aRaiseExceptionOnTimeout) {
+  std::lock_guard<std::recursive_mutex> g(FReadLock);
+  if (!FOpened) {
+    if (aRaiseExceptionIfDisconnected) throw EIdNotConnected("Not Connected");
+    return -1;
+  }
+  if (FClosedGracefully) return 0;  // nothing more will come
+
+  const int32_t limit = EffectiveTimeout(aTimeout, FReadTimeout.load());
+  const auto deadline = TClock::now() + std::chrono::milliseconds(limit < 0 ? 0 : limit);
+  for (;;) {
+    int32_t wait = limit;
+    if (limit > 0) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now());
+      wait = static_cast<int32_t>(std::max<int64_t>(0, left.count()));
+    }
+    const bool readable = RawPending() || WaitReadable(wait);
+    bool expired = false;
+    if (readable) {
+      if (FClosing || !FOpened) {
+        if (aRaiseExceptionIfDisconnected) throw EIdClosedSocket("Disconnected.");
+        return -1;
+      }
+      try {
+        const int n = ReceiveOnce(aRaiseExceptionIfDisconnected);
+        if (n >= 0) return n;
+      } catch (const EIdSocketError& E) {
+        if (E.LastError() != Id_WSAETIMEDOUT) {
+          ReceiveFailed(E, aRaiseExceptionIfDisconnected);
+          return -1;
+        }
+        expired = true;  // a receive time-out counts as the wait's
+      }
+    } else {
+      expired = limit >= 0;
+    }
+    if (!expired) {
+      // Readable but no application data yet: wait again while time is left.
+      if (limit < 0 || (limit > 0 && TClock::now() < deadline)) continue;
+    }
+    if (aRaiseExceptionOnTimeout) throw EIdReadTimeout("Read timed out.");
+    return -1;
+  }
+}
+
+int TIdIOHandler::ReceiveOnce(bool aRaiseExceptionIfDisconnected) {
+  const int size = FRecvBufferSize;
+  uint8_t* tail = FInputBuffer.PrepareAppend(static_cast<size_t>(size));
+  const int n = RawRecv(tail, size);
+  if (n < 0) return -1;
+  if (n == 0) {
+    if (FClosing || !FOpened) {
+      if (aRaiseExceptionIfDisconnected) throw EIdClosedSocket("Disconnected.");
+      return -1;
+    }
+    FClosedGracefully = true;
+    return 0;
+  }
+  if (!FIntercept) {
+    FInputBuffer.CommitAppend(static_cast<size_t>(n));
+    return n;
+  }
+  FRecvChunk.assign(tail, tail + n);
+  FIntercept->Receive(FRecvChunk);
+  FInputBuffer.Append(FRecvChunk);
+  return FRecvChunk.empty() ? -1 : static_cast<int>(FRecvChunk.size());
+}
+
+void TIdIOHandler::ReceiveFailed(const EIdSocketError& E, bool aRaise) {
+  const bool local = FClosing || !FOpened;
+  FClosedGracefully = true;
+  Close();
+  if (local) {
+    if (aRaise) throw EIdClosedSocket("Disconnected.");
+    return;
+  }
+  if (aRaise && FInputBuffer.IsEmpty()) throw E;
+}
+
+void TIdIOHandler::CheckForDisconnect(bool aRaiseExceptionIfDisconnected, bool aIgnoreBuffer) {
+  bool disconnected;
+  if (FClosedGracefully) {
+    if (BindingAllocated() && CloseClaim()) {
+      Close();
+      DoStatus(hsDisconnected, "Disconnected.");
+    }
+    disconnected = true;
+  } else {
+    disconnected = !BindingAllocated();
+  }
+  if (disconnected && aRaiseExceptionIfDisconnected && (aIgnoreBuffer || FInputBuffer.IsEmpty()))
+    throw EIdConnClosedGracefully("Connection Closed Gracefully.");
+}
+
+bool TIdIOHandler::CheckForDataOnSource(int32_t aTimeout) {
+  std::lock_guard<std::recursive_mutex> g(FReadLock);
+  const size_t before = FInputBuffer.Size();
+  if (!Connected()) return false;
+  if (FInputBuffer.Size() > before) return true;  // the connected test brought some
+  ReadFromSource(false, aTimeout, false);
+  return FInputBuffer.Size() > before;
+}
+
+void TIdIOHandler::ReadBytes(TBytes& aBuffer, int32_t aByteCount, bool aAppend) {
+  std::lock_guard<std::recursive_mutex> g(FReadLock);
+  if (aByteCount < 0) {
+    if (FInputBuffer.IsEmpty()) {
+      ReadFromSource(false, IdTimeoutDefault, false);
+      if (FInputBuffer.IsEmpty()) CheckForDisconnect(true, false);
+    }
+    FInputBuffer.ExtractToBytes(aBuffer, FInputBuffer.Size(), aAppend);
+    return;
+  }
+  const size_t count = static_cast<size_t>(aByteCount);
+  while (FInputBuffer.Size() < count) {
+    const int n = ReadFromSource(true, IdTimeoutDefault, true);
+    if (n == 0 || (n < 0 && FClosedGracefully)) CheckForDisconnect(true, true);
+  }
+  FInputBuffer.ExtractToBytes(aBuffer, count, aAppend);
+}
+
+std::string TIdIOHandler::ReadLn(const std::string& aTerminator, int32_t aTimeout,
+                                 int32_t aMaxLength) {
+  std::lock_guard<std::recursive_mutex> g(FReadLock);
+  const std::string term = aTerminator.empty() ? std::string("\n") : aTerminator;
+  const auto* pattern = reinterpret_cast<const uint8_t*>(term.data());
+  size_t searched = 0;
+  for (;;) {
+    const int64_t pos = FInputBuffer.IndexOf(pattern, term.size(), searched);
+    if (pos >= 0) {
+      std::string line = FInputBuffer.ExtractToString(static_cast<size_t>(pos));
+      FInputBuffer.Remove(term.size());
+      if (term == "\n" && !line.empty() && line.back() == '\r') line.pop_back();
+      return line;
+    }
+    const size_t size = FInputBuffer.Size();
+    if (aMaxLength > 0 && size > static_cast<size_t>(aMaxLength) + term.size())
+      throw EwpkRangeError("Max line length exceeded.");
+    searched = size >= term.size() ? size - term.size() + 1 : 0;
+    const int n = ReadFromSource(true, aTimeout, true);
+    if (n == 0 || (n < 0 && FClosedGracefully)) CheckForDisconnect(true, true);
+  }
+}
+
+// -------------------------------------------------------------- writing
+
+void TIdIOHandler::Write(const uint8_t* aData, size_t aCount) {
+  if (aCount == 0) return;
+  {
+    std::lock_guard<std::mutex> g(FWriteBufferLock);
+    if (FWriteBuffering) {
+      FWriteBuffer.insert(FWriteBuffer.end(), aData, aData + aCount);
+      return;
+    }
+  }
+  WriteDirect(aData, aCount);
+}
+
+void TIdIOHandler::WriteLn(const std::string& aLine) { Write(aLine + "\r\n"); }
+
+void TIdIOHandler::WriteDirect(const uint8_t* aData, size_t aCount) {
+  std::lock_guard<std::mutex> g(FSendLock);
+  if (!FOpened) throw EIdNotConnected("Not Connected");
+  if (!FIntercept) {
+    SendAll(aData, aCount);
+    return;
+  }
+  TBytes bytes(aData, aData + aCount);
+  FIntercept->Send(bytes);
+  SendAll(bytes.data(), bytes.size());
+}
+
+void TIdIOHandler::SendAll(const uint8_t* aData, size_t aCount) {
+  constexpr size_t kMaxChunk = 0x7FFFFFFF;
+  while (aCount > 0) {
+    int n;
+    try {
+      n = RawSend(aData, static_cast<int>(std::min(aCount, kMaxChunk)));
+    } catch (const EIdSocketError& E) {
+      if (E.LastError() == Id_WSAETIMEDOUT) throw;  // the connection stays usable
+      const bool local = FClosing || !FOpened;
+      FClosedGracefully = true;
+      Close();
+      if (local) throw EIdClosedSocket("Disconnected.");
+      throw;
+    }
+    if (n < 0) continue;
+    if (n == 0) {
+      FClosedGracefully = true;
+      CheckForDisconnect(true, true);
+      return;
+    }
+    aData += n;
+    aCount -= static_cast<size_t>(n);
+  }
+}
+
+void TIdIOHandler::WriteBufferOpen() {
+  std::lock_guard<std::mutex> g(FWriteBufferLock);
+  FWriteBuffering = true;
+}
+
+void TIdIOHandler::WriteBufferFlush() {
+  TBytes pending;
+  {
+    std::lock_guard<std::mutex> g(FWriteBufferLock);
+    if (!FWriteBuffering || FWriteBuffer.empty()) return;
+    pending.swap(FWriteBuffer);
+  }
+  WriteDirect(pending.data(), pending.size());
+  // Give the storage back for the next frame.
+  pending.clear();
+  std::lock_guard<std::mutex> g(FWriteBufferLock);
+  if (FWriteBuffering && FWriteBuffer.empty()) FWriteBuffer.swap(pending);
+}
+
+void TIdIOHandler::WriteBufferClose() {
+  struct TStop {
+    TIdIOHandler* H;
+    ~TStop() {
+      std::lock_guard<std::mutex> g(H->FWriteBufferLock);
+      H->FWriteBuffering = false;
+      H->FWriteBuffer.clear();
+    }
+  } stop{this};
+  WriteBufferFlush();
+}
+
+void TIdIOHandler::WriteBufferCancel() {
+  std::lock_guard<std::mutex> g(FWriteBufferLock);
+  FWriteBuffering = false;
+  FWriteBuffer.clear();
+}
+
+bool TIdIOHandler::WriteBufferingActive() const {
+  std::lock_guard<std::mutex> g(FWriteBufferLock);
+  return FWriteBuffering;
+}
+
+}  // namespace wpk

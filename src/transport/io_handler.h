@@ -1,0 +1,290 @@
+// The I/O handler of a TCP connection: the input buffer (a byte queue of
+// received, not yet consumed bytes), the interceptor chain that sees every
+// byte sent and received, and the read/write logic with its time-outs.
+// Subclasses provide the raw byte pipe (plain socket, TLS).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/streams.h"
+#include "transport/id_exceptions.h"
+
+namespace wpk {
+
+enum TIdIPVersion : uint8_t { Id_IPv4, Id_IPv6 };
+enum TIdReuseSocket : uint8_t { rsOSDependent, rsTrue, rsFalse };
+// What a status notification reports; the text comes with it.
+enum TIdStatus : uint8_t { hsResolving, hsConnecting, hsConnected, hsDisconnecting, hsDisconnected };
+
+// Special read-wait values: the handler's ReadTimeout, or no limit.
+constexpr int32_t IdTimeoutDefault = -1;
+constexpr int32_t IdTimeoutInfinite = -2;
+
+// Byte queue: unread bytes live in one contiguous block [head, tail).  Reads
+// advance the head; appends go to the tail, compacting (moving the unread
+// bytes to the front) or growing only when the tail has no room.  Not
+// synchronised: one reader at a time (the I/O handler serialises its reads);
+// Size() may be read from any thread.
+class TIdBuffer {
+public:
+  TIdBuffer() = default;
+  TIdBuffer(const TIdBuffer&) = delete;
+  TIdBuffer& operator=(const TIdBuffer&) = delete;
+
+  size_t Size() const { return FSize.load(std::memory_order_acquire); }
+  bool IsEmpty() const { return Size() == 0; }
+  // The unread bytes (Size() of them); valid until the next change.
+  const uint8_t* Data() const { return FData.get() + FHead; }
+  uint8_t operator[](size_t aIndex) const { return FData[FHead + aIndex]; }
+
+  void Append(const uint8_t* aData, size_t aCount);
+  void Append(const TBytes& aData) { Append(aData.data(), aData.size()); }
+  // Drops aCount bytes from the front (all of them when aCount >= Size()).
+  void Remove(size_t aCount);
+  // Moves aCount bytes (at most Size()) from the front to aBuffer, appended
+  // or replacing its content.
+  void ExtractToBytes(TBytes& aBuffer, size_t aCount, bool aAppend = true);
+  std::string ExtractToString(size_t aCount);
+  // Position of aPattern at or after aStart, or -1.
+  int64_t IndexOf(const uint8_t* aPattern, size_t aLength, size_t aStart = 0) const;
+  void Clear();
+
+  // Direct filling: room for at least aCount bytes at the tail, then commit
+  // how many were written there (receives land without an extra copy).
+  uint8_t* PrepareAppend(size_t aCount);
+  void CommitAppend(size_t aCount);
+
+  // Total bytes ever removed (extracted, dropped or cleared): tells whether a
+  // consumer made progress.
+  uint64_t ConsumedTotal() const { return FConsumed.load(std::memory_order_acquire); }
+  size_t Capacity() const { return FCapacity; }
+
+private:
+  void SetSize() { FSize.store(FTail - FHead, std::memory_order_release); }
+  std::unique_ptr<uint8_t[]> FData;
+  size_t FCapacity = 0;
+  size_t FHead = 0;
+  size_t FTail = 0;
+  std::atomic<size_t> FSize{0};
+  std::atomic<uint64_t> FConsumed{0};
+};
+
+// One element of the interceptor chain.  Own handling comes first for
+// Connect and Send and last for Disconnect and Receive: a subclass overriding
+// Connect/Send does its work and then calls the inherited operation; one
+// overriding Disconnect/Receive calls the inherited operation first.  The
+// inherited operations raise the matching event (OnConnect, ...) and pass on
+// to the next interceptor.
+class TIdConnectionIntercept {
+public:
+  TIdConnectionIntercept() = default;
+  virtual ~TIdConnectionIntercept();
+  TIdConnectionIntercept(const TIdConnectionIntercept&) = delete;
+  TIdConnectionIntercept& operator=(const TIdConnectionIntercept&) = delete;
+
+  // The next interceptor (not owned).  A link that would close a loop raises
+  // EIdInterceptCircularLink "<class name>: Circular links are not allowed".
+  TIdConnectionIntercept* Intercept() const { return FIntercept; }
+  void SetIntercept(TIdConnectionIntercept* aValue);
+  // The connection given to Connect (the TCP client), until Disconnect.
+  void* Connection() const { return FConnection; }
+  // The class name used in messages (demangled, without namespace).
+  std::string ClassName() const;
+
+  virtual void Connect(void* aConnection);
+  virtual void Disconnect();
+  virtual void Send(TBytes& aBuffer);
+  virtual void Receive(TBytes& aBuffer);
+
+  std::function<void(TIdConnectionIntercept* ASender)> OnConnect;
+  std::function<void(TIdConnectionIntercept* ASender)> OnDisconnect;
+  std::function<void(TIdConnectionIntercept* ASender, TBytes& ABuffer)> OnSend;
+  std::function<void(TIdConnectionIntercept* ASender, TBytes& ABuffer)> OnReceive;
+
+private:
+  TIdConnectionIntercept* FIntercept = nullptr;
+  void* FConnection = nullptr;
+};
+
+// Base I/O handler.  Thread use: one thread reads at a time (reads are
+// serialised by a handler lock; the reading thread of the TCP client does
+// them), any thread may write (writes are serialised), Close may come from any
+// thread and wakes a waiting reader.
+class TIdIOHandler {
+public:
+  TIdIOHandler();
+  virtual ~TIdIOHandler();
+  TIdIOHandler(const TIdIOHandler&) = delete;
+  TIdIOHandler& operator=(const TIdIOHandler&) = delete;
+
+  // ---- connect-time settings (copied by the TCP client) ----
+  const std::string& Host() const { return FHost; }
+  void SetHost(const std::string& aValue) { FHost = aValue; }
+  uint16_t Port() const { return FPort; }
+  void SetPort(uint16_t aValue) { FPort = aValue; }
+  int32_t ConnectTimeout() const { return FConnectTimeout; }
+  void SetConnectTimeout(int32_t aValue) { FConnectTimeout = aValue; }
+  // Milliseconds each read wait may last; 0 and -1 mean no limit.
+  int32_t ReadTimeout() const { return FReadTimeout.load(); }
+  void SetReadTimeout(int32_t aValue) { FReadTimeout = aValue; }
+  int32_t RecvBufferSize() const { return FRecvBufferSize; }
+  void SetRecvBufferSize(int32_t aValue);
+  int32_t SendBufferSize() const { return FSendBufferSize; }
+  void SetSendBufferSize(int32_t aValue) { FSendBufferSize = aValue; }
+
+  // Head of the interceptor chain (not owned).
+  TIdConnectionIntercept* Intercept() const { return FIntercept; }
+  void SetIntercept(TIdConnectionIntercept* aValue) { FIntercept = aValue; }
+  // Tells the chain Connect (the TCP client does, after Open); Close then
+  // tells it Disconnect once.
+  void InterceptConnect(void* aConnection);
+
+  // ---- state ----
+  // Resets the state and marks the handler opened; a subclass connects.
+  virtual void Open();
+  // Closes: the socket part first (in subclasses), then the interceptor
+  // chain's Disconnect (when it was told Connect), not opened, unsent buffered output
+  // discarded.  Safe from any thread; wakes a reader waiting for data.
+  virtual void Close();
+  // Claims the close of the current connection: true for the first caller
+  // since Open (Close claims too).  Whoever wins announces the close, so
+  // "Disconnected." is reported once even when the reading thread and
+  // another thread close at the same time.
+  bool CloseClaim() { return !FCloseClaimed.exchange(true); }
+  bool Opened() const { return FOpened.load(); }
+  // The peer has closed its side (or the connection failed).
+  bool ClosedGracefully() const { return FClosedGracefully.load(); }
+  // Open and not closed by the peer, or unread bytes remain.  Picks up
+  // pending bytes or a pending close without waiting (skipped while another
+  // thread is reading).
+  virtual bool Connected();
+  // True while a socket (or equivalent) is allocated.
+  virtual bool BindingAllocated() const { return Opened(); }
+
+  // ---- input ----
+  TIdBuffer& InputBuffer() { return FInputBuffer; }
+  bool InputBufferIsEmpty() const { return FInputBuffer.IsEmpty(); }
+  // Waits until aByteCount bytes are buffered (each wait bounded by
+  // ReadTimeout: EIdReadTimeout "Read timed out."), then moves exactly that
+  // many to aBuffer.  A negative count takes whatever is there after at most
+  // one wait.  A peer close before enough bytes came raises
+  // EIdConnClosedGracefully; a local close while waiting EIdClosedSocket.
+  void ReadBytes(TBytes& aBuffer, int32_t aByteCount, bool aAppend = true);
+  // Reads a line ending in aTerminator (returned without it; with "\n" a
+  // preceding "\r" is dropped too).  aMaxLength > 0 bounds the line length
+  // (EwpkRangeError beyond it).
+  std::string ReadLn(const std::string& aTerminator = "\n", int32_t aTimeout = IdTimeoutDefault,
+                     int32_t aMaxLength = -1);
+  // When connected, waits at most aTimeout ms (0: no wait; the special
+  // values as for ReadFromSource) for data and buffers what arrives; true
+  // when the buffer grew.
+  bool CheckForDataOnSource(int32_t aTimeout = 0);
+  // One wait and receive.  aTimeout: ms, 0 = poll, IdTimeoutDefault =
+  // ReadTimeout, IdTimeoutInfinite.  Returns bytes buffered (> 0), 0 when the
+  // peer has closed, -1 when nothing came.
+  int ReadFromSource(bool aRaiseExceptionIfDisconnected = true, int32_t aTimeout = IdTimeoutDefault,
+                     bool aRaiseExceptionOnTimeout = true);
+  // When the peer has closed (or no socket is allocated): closes the handler
+  // (status "Disconnected.") and, if asked and the input buffer is empty (or
+  // aIgnoreBuffer), raises EIdConnClosedGracefully.
+  void CheckForDisconnect(bool aRaiseExceptionIfDisconnected = true, bool aIgnoreBuffer = false);
+  // Drops unread input.  aWait false: only when no other thread is reading
+  // right now (returns false then).
+  bool DiscardInput(bool aWait = true);
+
+  // ---- output ----
+  // Interceptor chain Send, then the whole buffer is sent.  A send time-out
+  // raises EIdSocketError 10060 and leaves the connection open; other errors
+  // close the handler and raise.  With write buffering open the bytes are
+  // only collected.
+  void Write(const uint8_t* aData, size_t aCount);
+  void Write(const TBytes& aBuffer) { Write(aBuffer.data(), aBuffer.size()); }
+  void Write(const std::string& aText) {
+    Write(reinterpret_cast<const uint8_t*>(aText.data()), aText.size());
+  }
+  void WriteLn(const std::string& aLine);  // aLine + "\r\n"
+  // Write buffering: writes are collected until Flush/Close send them in one go.
+  void WriteBufferOpen();
+  void WriteBufferFlush();
+  void WriteBufferClose();   // flush, then stop buffering (also when the flush fails)
+  void WriteBufferCancel();  // drop collected bytes, stop buffering
+  bool WriteBufferingActive() const;
+
+  // ---- addresses of the current/last connection ----
+  std::string PeerIP() const;
+  int32_t PeerPort() const;
+  std::string LocalIP() const;
+  int32_t LocalPort() const;
+
+  // Status notifications ("Resolving hostname %s.", "Connecting to %s.",
+  // "Disconnected."); the TCP client forwards them to its own OnStatus.
+  std::function<void(TIdStatus AStatus, const std::string& AText)> OnStatus;
+
+protected:
+  // The raw byte pipe.
+  // RawRecv: > 0 bytes received; 0 the peer closed; -1 nothing available yet
+  // (for instance only TLS protocol records came): the caller waits again.
+  // Errors raise EIdSocketError (code 10060 counts as a time-out).
+  virtual int RawRecv(uint8_t* aBuffer, int aLength) = 0;
+  // RawSend: bytes accepted (> 0); 0 the peer closed; -1 retry at once.
+  // Errors raise EIdSocketError (10060: send time-out).
+  virtual int RawSend(const uint8_t* aBuffer, int aLength) = 0;
+  // Bytes waiting below the socket (decrypted TLS data): no wait needed.
+  virtual bool RawPending() { return false; }
+  // Waits until readable: aTimeoutMs < 0 no limit, 0 no wait, > 0 bounded.
+  // True when readable (or the socket is gone / closed: the receive tells).
+  virtual bool WaitReadable(int32_t aTimeoutMs) = 0;
+
+  void DoStatus(TIdStatus aStatus, const std::string& aText);
+  // Clears flags and buffers for a new connection (not opened yet).
+  void ResetState();
+  void SetOpened(bool aValue) { FOpened = aValue; }
+  void SetClosedGracefully(bool aValue) { FClosedGracefully = aValue; }
+  // Set at the start of Close (before the socket is shut down), so that a
+  // woken reader tells a local close from a peer close.
+  bool ClosingLocally() const { return FClosing.load(); }
+  void MarkClosing() { FClosing = true; }
+  void SetAddresses(const std::string& aPeerIP, int32_t aPeerPort, const std::string& aLocalIP,
+                    int32_t aLocalPort);
+
+private:
+  void WriteDirect(const uint8_t* aData, size_t aCount);
+  void SendAll(const uint8_t* aData, size_t aCount);
+  int ReceiveOnce(bool aRaiseExceptionIfDisconnected);
+  void ReceiveFailed(const EIdSocketError& E, bool aRaise);
+
+  std::string FHost;
+  uint16_t FPort = 0;
+  int32_t FConnectTimeout = 0;
+  std::atomic<int32_t> FReadTimeout{-1};
+  int32_t FRecvBufferSize = 32768;
+  int32_t FSendBufferSize = 32768;
+  TIdConnectionIntercept* FIntercept = nullptr;
+
+  std::atomic<bool> FOpened{false};
+  std::atomic<bool> FClosedGracefully{false};
+  std::atomic<bool> FClosing{false};
+  std::atomic<bool> FInterceptConnected{false};
+  std::atomic<bool> FCloseClaimed{false};
+
+  std::recursive_mutex FReadLock;  // one reader at a time
+  TIdBuffer FInputBuffer;
+  TBytes FRecvChunk;               // receive copy for the interceptor chain
+
+  std::mutex FSendLock;            // one send (with its interceptors) at a time
+  mutable std::mutex FWriteBufferLock;
+  bool FWriteBuffering = false;
+  TBytes FWriteBuffer;
+
+  mutable std::mutex FAddressLock;
+  std::string FPeerIP, FLocalIP;
+  int32_t FPeerPort = 0, FLocalPort = 0;
+};
+
+}  // namespace wpk

@@ -1,0 +1,388 @@
+#include "transport/io_handler_stack.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "transport/socket_errors.h"
+
+namespace wpk {
+
+namespace {
+
+using TClock = std::chrono::steady_clock;
+
+std::string StripBrackets(const std::string& aHost) {
+  if (aHost.size() >= 2 && aHost.front() == '[' && aHost.back() == ']')
+    return aHost.substr(1, aHost.size() - 2);
+  return aHost;
+}
+
+std::string AddressText(const sockaddr_storage& aAddress) {
+  char text[INET6_ADDRSTRLEN] = {0};
+  if (aAddress.ss_family == AF_INET6) {
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(aAddress).sin6_addr, text, sizeof text);
+  } else {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(aAddress).sin_addr, text, sizeof text);
+  }
+  return text;
+}
+
+int AddressPort(const sockaddr_storage& aAddress) {
+  if (aAddress.ss_family == AF_INET6)
+    return ntohs(reinterpret_cast<const sockaddr_in6&>(aAddress).sin6_port);
+  return ntohs(reinterpret_cast<const sockaddr_in&>(aAddress).sin_port);
+}
+
+void SetAddressPort(sockaddr_storage& aAddress, uint16_t aPort) {
+  if (aAddress.ss_family == AF_INET6)
+    reinterpret_cast<sockaddr_in6&>(aAddress).sin6_port = htons(aPort);
+  else
+    reinterpret_cast<sockaddr_in&>(aAddress).sin_port = htons(aPort);
+}
+
+socklen_t AddressLength(int aFamily) {
+  return aFamily == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+}
+
+// An address literal of the family, used as it is.
+bool ParseLiteral(const std::string& aHost, int aFamily, sockaddr_storage& aAddress) {
+  std::memset(&aAddress, 0, sizeof aAddress);
+  aAddress.ss_family = static_cast<sa_family_t>(aFamily);
+  void* target = aFamily == AF_INET6
+                     ? static_cast<void*>(&reinterpret_cast<sockaddr_in6&>(aAddress).sin6_addr)
+                     : static_cast<void*>(&reinterpret_cast<sockaddr_in&>(aAddress).sin_addr);
+  return inet_pton(aFamily, aHost.c_str(), target) == 1;
+}
+
+// Looks the name up for the family; the first address returned.
+bool Resolve(const std::string& aHost, int aFamily, sockaddr_storage& aAddress) {
+  addrinfo hints{};
+  hints.ai_family = aFamily;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* result = nullptr;
+  if (getaddrinfo(aHost.c_str(), nullptr, &hints, &result) != 0 || !result) return false;
+  std::memset(&aAddress, 0, sizeof aAddress);
+  std::memcpy(&aAddress, result->ai_addr, result->ai_addrlen);
+  freeaddrinfo(result);
+  return true;
+}
+
+void SetIntOption(int aHandle, int aLevel, int aOption, int aValue) {
+  if (setsockopt(aHandle, aLevel, aOption, &aValue, sizeof aValue) != 0) wpkRaiseSocketErrno(errno);
+}
+
+void SetTimeOption(int aHandle, int aOption, int32_t aMs) {
+  timeval tv{};
+  if (aMs > 0) {
+    tv.tv_sec = aMs / 1000;
+    tv.tv_usec = (aMs % 1000) * 1000;
+  }
+  if (setsockopt(aHandle, SOL_SOCKET, aOption, &tv, sizeof tv) != 0) wpkRaiseSocketErrno(errno);
+}
+
+std::string Format2(const char* aPrefix, int aMin, int aMax) {
+  return std::string(aPrefix) + " (" + std::to_string(aMin) + " - " + std::to_string(aMax) + ")";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------- socket lifetime
+
+TIdIOHandlerStack::TSocketUse::TSocketUse(const TIdIOHandlerStack& aOwner)
+    : FOwner(aOwner), FHandle(aOwner.AcquireHandle()) {}
+
+TIdIOHandlerStack::TSocketUse::~TSocketUse() {
+  if (FHandle >= 0) FOwner.ReleaseHandle();
+}
+
+int TIdIOHandlerStack::AcquireHandle() const {
+  std::lock_guard<std::mutex> g(FSocketLock);
+  if (FHandle < 0) return -1;
+  ++FUsers;
+  return FHandle;
+}
+
+void TIdIOHandlerStack::ReleaseHandle() const {
+  std::lock_guard<std::mutex> g(FSocketLock);
+  if (--FUsers == 0) {
+    for (int fd : FPendingClose) ::close(fd);
+    FPendingClose.clear();
+  }
+}
+
+void TIdIOHandlerStack::CloseSocket() {
+  std::lock_guard<std::mutex> g(FSocketLock);
+  if (FHandle < 0) return;
+  const int fd = FHandle;
+  FHandle = -1;
+  ::shutdown(fd, SHUT_RDWR);  // wakes any thread waiting on it
+  if (FUsers == 0)
+    ::close(fd);
+  else
+    FPendingClose.push_back(fd);
+}
+
+TIdIOHandlerStack::TIdIOHandlerStack() = default;
+
+TIdIOHandlerStack::~TIdIOHandlerStack() { CloseSocket(); }
+
+int TIdIOHandlerStack::Handle() const {
+  std::lock_guard<std::mutex> g(FSocketLock);
+  return FHandle;
+}
+
+bool TIdIOHandlerStack::BindingAllocated() const { return Handle() >= 0; }
+
+// ------------------------------------------------------------------ opening
+
+int TIdIOHandlerStack::CreateSocket(int aFamily) {
+  const int fd = ::socket(aFamily, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) wpkRaiseSocketErrno(errno);
+  std::lock_guard<std::mutex> g(FSocketLock);
+  FHandle = fd;
+  return fd;
+}
+
+void TIdIOHandlerStack::BindSocket(int aHandle, int aFamily) {
+  if (FReuseSocket == rsTrue) SetIntOption(aHandle, SOL_SOCKET, SO_REUSEADDR, 1);
+  else if (FReuseSocket == rsFalse) SetIntOption(aHandle, SOL_SOCKET, SO_REUSEADDR, 0);
+
+  const bool range = FBoundPort == 0 && FBoundPortMin != 0 && FBoundPortMax != 0;
+  if (!range && FBoundIP.empty() && FBoundPort == 0) return;  // any address, any port
+  if (range && FBoundPortMax < FBoundPortMin)
+    throw EIdInvalidPortRange(Format2("Invalid Port Range", FBoundPortMin, FBoundPortMax));
+
+  sockaddr_storage local{};
+  local.ss_family = static_cast<sa_family_t>(aFamily);  // zeroes: the "any" address
+  if (!FBoundIP.empty()) {
+    const std::string ip = StripBrackets(FBoundIP);
+    if (!ParseLiteral(ip, aFamily, local) && !Resolve(ip, aFamily, local)) {
+      if (range)
+        throw EIdCanNotBindPortInRange(
+            Format2("Can not bind in port range", FBoundPortMin, FBoundPortMax));
+      throw EIdCouldNotBindSocket("Could not bind socket.");
+    }
+  }
+  const socklen_t length = AddressLength(aFamily);
+  if (range) {
+    for (int port = FBoundPortMax; port >= FBoundPortMin; --port) {
+      SetAddressPort(local, static_cast<uint16_t>(port));
+      if (::bind(aHandle, reinterpret_cast<sockaddr*>(&local), length) == 0) return;
+    }
+    throw EIdCanNotBindPortInRange(Format2("Can not bind in port range", FBoundPortMin, FBoundPortMax));
+  }
+  SetAddressPort(local, FBoundPort);
+  if (::bind(aHandle, reinterpret_cast<sockaddr*>(&local), length) != 0)
+    throw EIdCouldNotBindSocket("Could not bind socket.");
+}
+
+void TIdIOHandlerStack::ConnectSocket(int aHandle, const void* aAddress, unsigned aAddressLength) {
+  const int flags = fcntl(aHandle, F_GETFL, 0);
+  fcntl(aHandle, F_SETFL, flags | O_NONBLOCK);
+  if (::connect(aHandle, static_cast<const sockaddr*>(aAddress), aAddressLength) != 0) {
+    if (errno != EINPROGRESS && errno != EINTR) wpkRaiseSocketErrno(errno);
+    // 0 and -1 (any value up to 0): no limit of our own, the platform's applies.
+    const int32_t limit = ConnectTimeout() > 0 ? ConnectTimeout() : -1;
+    const auto deadline = TClock::now() + std::chrono::milliseconds(limit > 0 ? limit : 0);
+    for (;;) {
+      int wait = -1;
+      if (limit > 0) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now()).count();
+        wait = left > 0 ? static_cast<int>(left) : 0;
+      }
+      pollfd p{aHandle, POLLOUT, 0};
+      const int r = ::poll(&p, 1, wait);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        wpkRaiseSocketErrno(errno);
+      }
+      if (r == 0) throw EIdConnectTimeout("Connect timed out.");
+      break;
+    }
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (getsockopt(aHandle, SOL_SOCKET, SO_ERROR, &error, &length) != 0) wpkRaiseSocketErrno(errno);
+    if (error != 0) wpkRaiseSocketErrno(error);
+  }
+  if (ClosingLocally()) throw EIdClosedSocket("Disconnected.");
+  fcntl(aHandle, F_SETFL, flags & ~O_NONBLOCK);
+}
+
+void TIdIOHandlerStack::ReadAddresses(int aHandle) {
+  sockaddr_storage peer{}, local{};
+  socklen_t peerLength = sizeof peer, localLength = sizeof local;
+  if (getpeername(aHandle, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0)
+    wpkRaiseSocketErrno(errno);
+  getsockname(aHandle, reinterpret_cast<sockaddr*>(&local), &localLength);
+  SetAddresses(AddressText(peer), AddressPort(peer), AddressText(local), AddressPort(local));
+}
+
+void TIdIOHandlerStack::Open() {
+  CloseSocket();
+  ResetState();
+  FMoreLikely = false;
+  try {
+    // The target: the proxy when a tunnelling proxy is enabled.
+    TIdCustomTransparentProxy* proxy =
+        FTransparentProxy && FTransparentProxy->Enabled() ? FTransparentProxy : nullptr;
+    const std::string host = proxy ? proxy->Host() : Host();
+    const uint16_t port = proxy ? proxy->Port() : Port();
+    const int family = (proxy ? proxy->IPVersion() : FIPVersion) == Id_IPv6 ? AF_INET6 : AF_INET;
+
+    const int fd = CreateSocket(family);
+    TSocketUse use(*this);
+    if (!use) throw EIdClosedSocket("Disconnected.");
+    BindSocket(fd, family);
+    if (!FUseNagle) SetIntOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+    if (FLingerState >= 0) {
+      linger l{1, FLingerState};
+      if (setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l) != 0) wpkRaiseSocketErrno(errno);
+    }
+
+    sockaddr_storage address{};
+    const std::string name = StripBrackets(host);
+    if (!ParseLiteral(name, family, address)) {
+      DoStatus(hsResolving, "Resolving hostname " + host + ".");
+      if (!Resolve(name, family, address)) wpkRaiseSocketError(Id_WSAHOST_NOT_FOUND);
+    }
+    SetAddressPort(address, port);
+    DoStatus(hsConnecting, "Connecting to " + AddressText(address) + ".");
+    ConnectSocket(fd, &address, AddressLength(family));
+    ReadAddresses(fd);
+    SetOpened(true);
+  } catch (...) {
+    CloseSocket();
+    throw;
+  }
+  try {
+    ConnectThroughProxy();
+    AfterConnect();
+  } catch (...) {
+    CloseSocket();
+    SetOpened(false);
+    throw;
+  }
+}
+
+void TIdIOHandlerStack::OpenHandle(int aHandle) {
+  CloseSocket();
+  ResetState();
+  FMoreLikely = false;
+  {
+    std::lock_guard<std::mutex> g(FSocketLock);
+    FHandle = aHandle;
+  }
+  try {
+    ReadAddresses(aHandle);
+  } catch (...) {
+    // a socketpair has no addresses; that is fine
+  }
+  SetOpened(true);
+}
+
+void TIdIOHandlerStack::ConnectThroughProxy() {
+  if (FTransparentProxy && FTransparentProxy->Enabled())
+    FTransparentProxy->Connect(*this, Host(), Port(), FIPVersion);
+}
+
+void TIdIOHandlerStack::Close() {
+  MarkClosing();
+  {
+    TSocketUse use(*this);
+    if (use) {
+      // Wake a reader first (it then sees the local close); sending stays
+      // possible for a closing notice.
+      ::shutdown(use.Handle(), SHUT_RD);
+      BeforeClose();
+    }
+  }
+  CloseSocket();
+  TIdIOHandler::Close();
+}
+
+// ------------------------------------------------------------ byte pipe
+
+int TIdIOHandlerStack::RawRecv(uint8_t* aBuffer, int aLength) {
+  TSocketUse use(*this);
+  if (!use) return 0;
+  for (;;) {
+    const ssize_t n = ::recv(use.Handle(), aBuffer, static_cast<size_t>(aLength), MSG_DONTWAIT);
+    FMoreLikely = n == aLength;  // a full receive: more is probably waiting
+    if (n >= 0) return static_cast<int>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return -1;  // nothing there after all
+    wpkRaiseSocketErrno(errno);
+  }
+}
+
+int TIdIOHandlerStack::RawSend(const uint8_t* aBuffer, int aLength) {
+  TSocketUse use(*this);
+  if (!use) throw EIdClosedSocket("Disconnected.");
+  for (;;) {
+    const ssize_t n = ::send(use.Handle(), aBuffer, static_cast<size_t>(aLength), MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno == EINTR) continue;
+    // The send time-out (SO_SNDTIMEO) ran out.
+    if (errno == EAGAIN || errno == EWOULDBLOCK) wpkRaiseSocketError(Id_WSAETIMEDOUT);
+    wpkRaiseSocketErrno(errno);
+  }
+}
+
+bool TIdIOHandlerStack::WaitReadable(int32_t aTimeoutMs) {
+  TSocketUse use(*this);
+  if (!use) return true;  // the receive reports the closed socket
+  // After a full receive try the (non-blocking) receive first: saves a
+  // readiness call per chunk while data streams in.
+  if (FMoreLikely) {
+    FMoreLikely = false;
+    return true;
+  }
+  const auto deadline = TClock::now() + std::chrono::milliseconds(aTimeoutMs > 0 ? aTimeoutMs : 0);
+  int wait = aTimeoutMs < 0 ? -1 : aTimeoutMs;
+  for (;;) {
+    pollfd p{use.Handle(), POLLIN, 0};
+    const int r = ::poll(&p, 1, wait);
+    if (r >= 0) return r > 0;
+    if (errno != EINTR) wpkRaiseSocketErrno(errno);
+    if (aTimeoutMs > 0) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now()).count();
+      wait = left > 0 ? static_cast<int>(left) : 0;
+    }
+  }
+}
+
+// ------------------------------------------------------------ options
+
+void TIdIOHandlerStack::SetWriteTimeout(int32_t aMs) {
+  TSocketUse use(*this);
+  if (use) SetTimeOption(use.Handle(), SO_SNDTIMEO, aMs);
+}
+
+void TIdIOHandlerStack::SetRecvTimeout(int32_t aMs) {
+  TSocketUse use(*this);
+  if (use) SetTimeOption(use.Handle(), SO_RCVTIMEO, aMs);
+}
+
+void TIdIOHandlerStack::SetKeepAlive(bool aEnabled, int32_t aTimeMs, int32_t aIntervalMs) {
+  TSocketUse use(*this);
+  if (!use) return;
+  SetIntOption(use.Handle(), SOL_SOCKET, SO_KEEPALIVE, aEnabled ? 1 : 0);
+  if (!aEnabled) return;
+  auto seconds = [](int32_t aMs) { return aMs <= 1000 ? 1 : static_cast<int>((int64_t(aMs) + 999) / 1000); };
+  if (aTimeMs > 0) SetIntOption(use.Handle(), IPPROTO_TCP, TCP_KEEPIDLE, seconds(aTimeMs));
+  if (aIntervalMs > 0) SetIntOption(use.Handle(), IPPROTO_TCP, TCP_KEEPINTVL, seconds(aIntervalMs));
+}
+
+}  // namespace wpk

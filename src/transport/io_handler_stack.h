@@ -1,0 +1,138 @@
+// The plain TCP socket handler: owns one socket, binds, resolves and
+// connects it (IPv4 or IPv6, with a connect time-out), applies the socket
+// options, and moves bytes with send/recv.  The TLS handler derives from it.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "transport/io_handler.h"
+
+namespace wpk {
+
+class TIdIOHandlerStack;
+
+// A tunnelling proxy (HTTP CONNECT, SOCKS).  When one is set and enabled the
+// handler connects to the proxy's host, port and family and then lets the
+// proxy run its exchange over the open connection to reach Host:Port.
+class TIdCustomTransparentProxy {
+public:
+  virtual ~TIdCustomTransparentProxy() = default;
+  virtual bool Enabled() const = 0;
+  virtual std::string Host() const = 0;
+  virtual uint16_t Port() const = 0;
+  virtual TIdIPVersion IPVersion() const = 0;
+  // Runs over aIOHandler (opened, bytes in the clear) so that the connection
+  // leads to aHost:aPort; raises on failure.
+  virtual void Connect(TIdIOHandler& aIOHandler, const std::string& aHost, uint16_t aPort,
+                       TIdIPVersion aIPVersion) = 0;
+};
+
+class TIdIOHandlerStack : public TIdIOHandler {
+public:
+  TIdIOHandlerStack();
+  ~TIdIOHandlerStack() override;
+
+  // ---- socket settings (copied by the TCP client before Open) ----
+  const std::string& BoundIP() const { return FBoundIP; }
+  void SetBoundIP(const std::string& aValue) { FBoundIP = aValue; }
+  uint16_t BoundPort() const { return FBoundPort; }
+  void SetBoundPort(uint16_t aValue) { FBoundPort = aValue; }
+  uint16_t BoundPortMin() const { return FBoundPortMin; }
+  void SetBoundPortMin(uint16_t aValue) { FBoundPortMin = aValue; }
+  uint16_t BoundPortMax() const { return FBoundPortMax; }
+  void SetBoundPortMax(uint16_t aValue) { FBoundPortMax = aValue; }
+  TIdIPVersion IPVersion() const { return FIPVersion; }
+  void SetIPVersion(TIdIPVersion aValue) { FIPVersion = aValue; }
+  TIdReuseSocket ReuseSocket() const { return FReuseSocket; }
+  void SetReuseSocket(TIdReuseSocket aValue) { FReuseSocket = aValue; }
+  bool UseNagle() const { return FUseNagle; }
+  void SetUseNagle(bool aValue) { FUseNagle = aValue; }
+  // Seconds to linger on close; -1 leaves the platform default.
+  int32_t LingerState() const { return FLingerState; }
+  void SetLingerState(int32_t aValue) { FLingerState = aValue; }
+  // The tunnelling proxy (not owned; nullptr: none).
+  TIdCustomTransparentProxy* TransparentProxy() const { return FTransparentProxy; }
+  void SetTransparentProxy(TIdCustomTransparentProxy* aValue) { FTransparentProxy = aValue; }
+
+  // Creates the socket, binds it, resolves and connects (ConnectTimeout),
+  // runs the proxy step, then AfterConnect().  On failure the socket is
+  // closed and the error raised (the caller closes the handler).
+  void Open() override;
+  // Adopts an already connected socket (ownership passes to the handler);
+  // no AfterConnect.
+  void OpenHandle(int aHandle);
+  void Close() override;
+  bool BindingAllocated() const override;
+
+  // The socket descriptor, -1 when none.
+  int Handle() const;
+
+  // SO_SNDTIMEO: a send blocked longer than aMs fails with 10060 (the
+  // connection stays open).  aMs <= 0: no limit.
+  void SetWriteTimeout(int32_t aMs);
+  // SO_RCVTIMEO, likewise for receives.
+  void SetRecvTimeout(int32_t aMs);
+  // SO_KEEPALIVE, with the idle time before the first probe and the probe
+  // interval (milliseconds, applied in whole seconds rounded up).
+  void SetKeepAlive(bool aEnabled, int32_t aTimeMs, int32_t aIntervalMs);
+
+protected:
+  // TLS handshake and the like, once the connection (and any tunnel) is up.
+  virtual void AfterConnect() {}
+  // Before the socket is shut down and closed (TLS close notification).
+  virtual void BeforeClose() {}
+  // The tunnelling proxy step of Open: with an enabled TransparentProxy runs
+  // its exchange to reach Host:Port.
+  virtual void ConnectThroughProxy();
+
+  int RawRecv(uint8_t* aBuffer, int aLength) override;
+  int RawSend(const uint8_t* aBuffer, int aLength) override;
+  bool WaitReadable(int32_t aTimeoutMs) override;
+
+  // Keeps the socket descriptor valid (not closed, so not reused) while a
+  // system call uses it; Close only shuts the socket down while users remain
+  // and the last one closes it.  Test with operator bool.
+  class TSocketUse {
+  public:
+    explicit TSocketUse(const TIdIOHandlerStack& aOwner);
+    ~TSocketUse();
+    TSocketUse(const TSocketUse&) = delete;
+    TSocketUse& operator=(const TSocketUse&) = delete;
+    explicit operator bool() const { return FHandle >= 0; }
+    int Handle() const { return FHandle; }
+
+  private:
+    const TIdIOHandlerStack& FOwner;
+    int FHandle;
+  };
+
+  // Shuts the socket down and closes it (deferred while in use).
+  void CloseSocket();
+
+private:
+  int CreateSocket(int aFamily);
+  void BindSocket(int aHandle, int aFamily);
+  void ConnectSocket(int aHandle, const void* aAddress, unsigned aAddressLength);
+  void ReadAddresses(int aHandle);
+  int AcquireHandle() const;
+  void ReleaseHandle() const;
+
+  std::string FBoundIP;
+  uint16_t FBoundPort = 0, FBoundPortMin = 0, FBoundPortMax = 0;
+  TIdIPVersion FIPVersion = Id_IPv4;
+  TIdReuseSocket FReuseSocket = rsOSDependent;
+  bool FUseNagle = true;
+  int32_t FLingerState = -1;
+  TIdCustomTransparentProxy* FTransparentProxy = nullptr;
+
+  bool FMoreLikely = false;  // the last receive filled the whole request (reader only)
+  mutable std::mutex FSocketLock;
+  int FHandle = -1;
+  mutable int FUsers = 0;
+  mutable std::vector<int> FPendingClose;  // shut down, closed by the last user
+};
+
+}  // namespace wpk

@@ -1,0 +1,282 @@
+#include "websocket/ws_frame.h"
+
+#include <openssl/rand.h>
+
+#include <cstring>
+
+#include "base/helpers.h"
+#include "websocket/ws_exception.h"
+
+namespace wpk {
+
+uint8_t wpkOpCodeToWire(TOpcode aOpCode) {
+  switch (aOpCode) {
+    case opContinuation: return 0;
+    case opText: return 1;
+    case opBinary: return 2;
+    case opClose: return 8;
+    case opPing: return 9;
+    case opPong: return 10;
+    default: return 0xFF;
+  }
+}
+
+TOpcode wpkWireToOpCode(uint8_t aWireCode) {
+  switch (aWireCode) {
+    case 0: return opContinuation;
+    case 1: return opText;
+    case 2: return opBinary;
+    case 8: return opClose;
+    case 9: return opPing;
+    case 10: return opPong;
+    default: return opNone;
+  }
+}
+
+bool wpkIsControlOpCode(TOpcode aOpCode) {
+  return aOpCode == opClose || aOpCode == opPing || aOpCode == opPong;
+}
+
+std::string wpkOpCodeName(TOpcode aOpCode) {
+  switch (aOpCode) {
+    case opContinuation: return "continuation";
+    case opText: return "text";
+    case opBinary: return "binary";
+    case opClose: return "close";
+    case opPing: return "ping";
+    case opPong: return "pong";
+    default: return "none";
+  }
+}
+
+size_t wpkEncodeFrameHeader(uint8_t* aOut, uint8_t aFirstByte, uint64_t aLength,
+                            const uint8_t* aMaskKey) {
+  const uint8_t mask = aMaskKey ? kwsMaskBit : 0;
+  size_t n = 0;
+  aOut[n++] = aFirstByte;
+  if (aLength < 126) {
+    aOut[n++] = static_cast<uint8_t>(mask | aLength);
+  } else if (aLength <= 0xFFFF) {
+    aOut[n++] = mask | 126;
+    aOut[n++] = static_cast<uint8_t>(aLength >> 8);
+    aOut[n++] = static_cast<uint8_t>(aLength);
+  } else {
+    aOut[n++] = mask | 127;
+    for (int shift = 56; shift >= 0; shift -= 8) aOut[n++] = static_cast<uint8_t>(aLength >> shift);
+  }
+  if (aMaskKey) {
+    std::memcpy(aOut + n, aMaskKey, 4);
+    n += 4;
+  }
+  return n;
+}
+
+size_t wpkDecodeFrameHeader(const uint8_t* aData, size_t aCount, TwsFrameHeader& aHeader) {
+  if (aCount < 2) return 0;
+  const uint8_t b0 = aData[0], b1 = aData[1];
+  size_t need = 2;
+  const uint8_t code = b1 & 0x7F;
+  if (code == 126) need += 2;
+  else if (code == 127) need += 8;
+  const bool masked = (b1 & kwsMaskBit) != 0;
+  if (masked) need += 4;
+  if (aCount < need) return 0;
+  aHeader.Fin = (b0 & kwsFin) != 0;
+  aHeader.Rsv = b0 & kwsRsvMask;
+  aHeader.OpCode = b0 & kwsOpCodeMask;
+  aHeader.Masked = masked;
+  size_t pos = 2;
+  if (code < 126) {
+    aHeader.PayloadLength = code;
+  } else {
+    const size_t octets = code == 126 ? 2 : 8;
+    uint64_t length = 0;
+    for (size_t i = 0; i < octets; ++i) length = (length << 8) | aData[pos++];
+    aHeader.PayloadLength = length;
+  }
+  if (masked) {
+    std::memcpy(aHeader.MaskKey, aData + pos, 4);
+    pos += 4;
+  } else {
+    std::memset(aHeader.MaskKey, 0, 4);
+  }
+  aHeader.HeaderLength = pos;
+  return pos;
+}
+
+namespace {
+
+// The key repeated over 8 octets, starting at key octet aOffset mod 4.
+inline void RepeatKey(const uint8_t aKey[4], size_t aOffset, uint8_t aOut[8], uint64_t& aWord) {
+  for (size_t i = 0; i < 8; ++i) aOut[i] = aKey[(aOffset + i) & 3];
+  std::memcpy(&aWord, aOut, 8);
+}
+
+}  // namespace
+
+void wpkMaskBytes(uint8_t* aData, size_t aCount, const uint8_t aKey[4], size_t aKeyOffset) {
+  uint8_t k8[8];
+  uint64_t k;
+  RepeatKey(aKey, aKeyOffset, k8, k);
+  size_t i = 0;
+  for (; i + 32 <= aCount; i += 32) {
+    uint64_t v[4];
+    std::memcpy(v, aData + i, 32);
+    v[0] ^= k; v[1] ^= k; v[2] ^= k; v[3] ^= k;
+    std::memcpy(aData + i, v, 32);
+  }
+  for (; i + 8 <= aCount; i += 8) {
+    uint64_t v;
+    std::memcpy(&v, aData + i, 8);
+    v ^= k;
+    std::memcpy(aData + i, &v, 8);
+  }
+  for (; i < aCount; ++i) aData[i] ^= k8[i & 7];
+}
+
+void wpkMaskCopy(uint8_t* aDest, const uint8_t* aSource, size_t aCount, const uint8_t aKey[4]) {
+  uint8_t k8[8];
+  uint64_t k;
+  RepeatKey(aKey, 0, k8, k);
+  size_t i = 0;
+  for (; i + 32 <= aCount; i += 32) {
+    uint64_t v[4];
+    std::memcpy(v, aSource + i, 32);
+    v[0] ^= k; v[1] ^= k; v[2] ^= k; v[3] ^= k;
+    std::memcpy(aDest + i, v, 32);
+  }
+  for (; i + 8 <= aCount; i += 8) {
+    uint64_t v;
+    std::memcpy(&v, aSource + i, 8);
+    v ^= k;
+    std::memcpy(aDest + i, &v, 8);
+  }
+  for (; i < aCount; ++i) aDest[i] = aSource[i] ^ k8[i & 7];
+}
+
+namespace {
+
+// Keys are taken from a per-thread block of generator output, refilled 64
+// keys at a time, so a frame does not pay a generator call of its own.
+struct TKeyPool {
+  uint8_t Bytes[256];
+  size_t Pos = sizeof(Bytes);
+};
+
+void RandomBytes(uint8_t* aOut, int aCount) {
+  if (RAND_bytes(aOut, aCount) != 1)
+    throw TwpkWSException("The random generator failed to produce a masking key");
+}
+
+}  // namespace
+
+void wpkNewMaskKey(uint8_t aKey[4]) {
+  thread_local TKeyPool pool;
+  if (pool.Pos + 4 > sizeof(pool.Bytes)) {
+    RandomBytes(pool.Bytes, static_cast<int>(sizeof(pool.Bytes)));
+    pool.Pos = 0;
+  }
+  std::memcpy(aKey, pool.Bytes + pool.Pos, 4);
+  // Used key material does not stay behind in the pool.
+  std::memset(pool.Bytes + pool.Pos, 0, 4);
+  pool.Pos += 4;
+}
+
+std::string wpkNewWebSocketKey() {
+  uint8_t nonce[16];
+  RandomBytes(nonce, sizeof(nonce));
+  return wpkEncodeBase64Bytes(nonce, sizeof(nonce));
+}
+
+TBytes wpkBuildFrame(uint8_t aFirstByte, const void* aPayload, size_t aCount,
+                     const uint8_t* aMaskKey) {
+  TBytes frame(kwsMaxHeaderSize + aCount);
+  const size_t header = wpkEncodeFrameHeader(frame.data(), aFirstByte, aCount, aMaskKey);
+  const auto* source = static_cast<const uint8_t*>(aPayload);
+  if (aCount > 0) {
+    if (aMaskKey) wpkMaskCopy(frame.data() + header, source, aCount, aMaskKey);
+    else std::memcpy(frame.data() + header, source, aCount);
+  }
+  frame.resize(header + aCount);
+  return frame;
+}
+
+TBytes wpkEncodeClosePayload(int32_t aCode, const std::string& aReason) {
+  TBytes payload;
+  if (aCode < 0) return payload;
+  payload.reserve(2 + aReason.size());
+  payload.push_back(static_cast<uint8_t>((aCode >> 8) & 0xFF));
+  payload.push_back(static_cast<uint8_t>(aCode & 0xFF));
+  payload.insert(payload.end(), aReason.begin(), aReason.end());
+  return payload;
+}
+
+bool wpkIsAcceptedCloseCode(int32_t aCode) {
+  return (aCode >= 1000 && aCode <= 1003) || (aCode >= 1007 && aCode <= 1011) ||
+         (aCode >= 3000 && aCode <= 4999);
+}
+
+bool wpkIsValidUTF8Bytes(const uint8_t* aData, size_t aCount, bool aAcceptTrailingF4) {
+  const size_t n = aCount;
+  size_t i = 0;
+  auto cont = [&](size_t k, uint8_t lo, uint8_t hi) { return aData[k] >= lo && aData[k] <= hi; };
+  while (i < n) {
+    // ASCII runs, eight bytes at a time.
+    while (i + 8 <= n) {
+      uint64_t v;
+      std::memcpy(&v, aData + i, 8);
+      if (v & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    if (i >= n) break;
+    const uint8_t b = aData[i];
+    if (b < 0x80) {
+      ++i;
+    } else if (b >= 0xC2 && b <= 0xDF) {
+      if (!(i + 1 < n && cont(i + 1, 0x80, 0xBF))) return false;
+      i += 2;
+    } else if (b == 0xE0) {
+      if (!(i + 2 < n && cont(i + 1, 0xA0, 0xBF) && cont(i + 2, 0x80, 0xBF))) return false;
+      i += 3;
+    } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
+      if (!(i + 2 < n && cont(i + 1, 0x80, 0xBF) && cont(i + 2, 0x80, 0xBF))) return false;
+      i += 3;
+    } else if (b == 0xED) {
+      if (!(i + 2 < n && cont(i + 1, 0x80, 0x9F) && cont(i + 2, 0x80, 0xBF))) return false;
+      i += 3;
+    } else if (b == 0xF0) {
+      if (!(i + 3 < n && cont(i + 1, 0x90, 0xBF) && cont(i + 2, 0x80, 0xBF) &&
+            cont(i + 3, 0x80, 0xBF)))
+        return false;
+      i += 4;
+    } else if (b >= 0xF1 && b <= 0xF3) {
+      if (!(i + 3 < n && cont(i + 1, 0x80, 0xBF) && cont(i + 2, 0x80, 0xBF) &&
+            cont(i + 3, 0x80, 0xBF)))
+        return false;
+      i += 4;
+    } else if (b == 0xF4) {
+      if (i + 3 < n && cont(i + 1, 0x80, 0x8F) && cont(i + 2, 0x80, 0xBF) &&
+          cont(i + 3, 0x80, 0xBF)) {
+        i += 4;
+      } else if (aAcceptTrailingF4 && i + 1 == n) {
+        i += 1;
+      } else {
+        return false;
+      }
+    } else {
+      return false;  // 0x80..0xC1, 0xF5..0xFF
+    }
+  }
+  return i == n;
+}
+
+int64_t wpkUTF16Length(const std::string& aText) {
+  int64_t units = 0;
+  for (unsigned char c : aText) {
+    if ((c & 0xC0) == 0x80) continue;  // continuation byte
+    units += c >= 0xF0 ? 2 : 1;        // four-byte forms need a surrogate pair
+  }
+  return units;
+}
+
+}  // namespace wpk

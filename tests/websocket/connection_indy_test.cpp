@@ -1,0 +1,140 @@
+// The transport binding: frames read in place from a real I/O handler's
+// input buffer, frames written through its write buffer, the peer dropped
+// by closing the handler.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "support/memory_connection.h"
+#include "transport/io_handler.h"
+#include "websocket/ws_connection_indy.h"
+
+using namespace wpk;
+using namespace wpktest;
+
+namespace {
+
+// An I/O handler whose byte pipe is memory.
+class TFakeHandler : public TIdIOHandler {
+public:
+  void Push(const TBytes& aBytes) {
+    std::lock_guard<std::mutex> g(FLock);
+    FIn.insert(FIn.end(), aBytes.begin(), aBytes.end());
+  }
+  TBytes Sent() {
+    std::lock_guard<std::mutex> g(FLock);
+    return FOut;
+  }
+  int Sends() {
+    std::lock_guard<std::mutex> g(FLock);
+    return FSends;
+  }
+
+protected:
+  int RawRecv(uint8_t* aBuffer, int aLength) override {
+    std::lock_guard<std::mutex> g(FLock);
+    if (FIn.empty()) return -1;
+    const int n = std::min<int>(aLength, static_cast<int>(FIn.size()));
+    std::copy(FIn.begin(), FIn.begin() + n, aBuffer);
+    FIn.erase(FIn.begin(), FIn.begin() + n);
+    return n;
+  }
+  int RawSend(const uint8_t* aBuffer, int aLength) override {
+    std::lock_guard<std::mutex> g(FLock);
+    FOut.insert(FOut.end(), aBuffer, aBuffer + aLength);
+    ++FSends;
+    return aLength;
+  }
+  bool WaitReadable(int32_t /*aTimeoutMs*/) override {
+    std::lock_guard<std::mutex> g(FLock);
+    return !FIn.empty();
+  }
+
+private:
+  std::mutex FLock;
+  TBytes FIn, FOut;
+  int FSends = 0;
+};
+
+class IndyBinding : public ::testing::Test {
+protected:
+  void SetUp() override {
+    H.Open();
+    C.SetIOHandler(&H);
+    C.SetEnabled(true);
+    C.SetMasked(true);
+    C.SetTransport(trpRFC6455);
+    R.Attach(C);
+  }
+  TFakeHandler H;
+  TwpkWSConnection_Indy C;
+  TRecorder R;
+};
+
+}  // namespace
+
+TEST_F(IndyBinding, ReadsFramesFromTheHandlerAndAnswersPings) {
+  TBytes big(40000, 0x5A);
+  const TBytes wire = Join({ServerFrame(0x81, "Hello"), ServerFrame(0x89, "abc"),
+                            wpkBuildFrame(0x82, big.data(), big.size()),
+                            ServerFrame(0x01, "Hel"), ServerFrame(0x80, "lo")});
+  H.Push(wire);
+  ASSERT_TRUE(H.CheckForDataOnSource(0));
+  C.ReadData(false);
+  EXPECT_EQ(R.Messages, (std::vector<std::string>{"Hello", "Hello"}));
+  ASSERT_EQ(R.Binaries.size(), 1u);
+  EXPECT_EQ(R.Binaries[0], big);
+  EXPECT_EQ(C.RecBytes(), static_cast<int64_t>(wire.size()));
+  EXPECT_TRUE(H.InputBufferIsEmpty());
+  const auto sent = DecodeFrames(H.Sent());
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].OpCode, 10);
+  EXPECT_TRUE(sent[0].Masked);
+  EXPECT_EQ(sent[0].Text(), "abc");
+}
+
+TEST_F(IndyBinding, EachFrameLeavesInOneSend) {
+  C.WriteData("Hello");
+  TwpkMemoryStream stream;
+  stream.WriteBytes(TBytes(70000, 1));
+  C.WriteData(stream);
+  C.WriteData("abcdefgh", 3, stmNone);
+  const auto frames = DecodeFrames(H.Sent());
+  ASSERT_EQ(frames.size(), 5u);
+  EXPECT_EQ(frames[0].Text(), "Hello");
+  EXPECT_EQ(frames[1].Payload.size(), 70000u);
+  EXPECT_EQ(frames[4].Text(), "gh");
+  EXPECT_EQ(H.Sends(), 5);
+  EXPECT_EQ(C.SendBytes(), static_cast<int64_t>(H.Sent().size()));
+}
+
+TEST_F(IndyBinding, DisconnectWritesTheCloseFrameAndClosesTheHandler) {
+  C.Disconnect(1001);
+  const auto frames = DecodeFrames(H.Sent());
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(CloseCodeOf(frames[0]), 1001);
+  EXPECT_FALSE(H.Opened());
+  EXPECT_TRUE(C.Disconnected());
+  EXPECT_FALSE(C.Active());
+}
+
+TEST_F(IndyBinding, TrafficLogHookSeesOneLinePerFrame) {
+  std::vector<std::string> lines;
+  C.OnLogFrame = [&](const std::string& aLine) { lines.push_back(aLine); };
+  C.WriteData("Hello");
+  TwpkStringStream bin("raw");
+  C.WriteData(bin);
+  C.Ping("hb");
+  EXPECT_EQ(lines, (std::vector<std::string>{"[text] Hello", "[binary] raw", "[ping] hb"}));
+}
+
+TEST(IndyBindingUnbound, NothingHappensWithoutAHandler) {
+  TwpkWSConnection_Indy c;
+  c.SetEnabled(true);
+  c.SetTransport(trpRFC6455);
+  EXPECT_NO_THROW(c.WriteData("x"));
+  EXPECT_NO_THROW(c.ReadData(false));
+  EXPECT_NO_THROW(c.Disconnect());
+  EXPECT_EQ(c.SendBytes(), 0);
+  EXPECT_EQ(c.Port(), 0);
+}
