@@ -6,7 +6,11 @@ set -euo pipefail
 packages=(cmake ninja-build g++ ccache pkg-config libssl-dev zlib1g-dev
           qt6-base-dev libgl-dev portaudio19-dev libgtest-dev libgmock-dev)
 if [[ "${1:-}" == "--test" ]]; then
-  packages+=(flite espeak-ng sox python3-websockets xvfb xauth libasound2-plugins)
+  packages+=(flite espeak-ng sox python3-websockets xvfb xauth libasound2-plugins openssl)
+  # The node peer of the interop tests; a node that came with its own npm is kept.
+  if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+    packages+=(nodejs npm)
+  fi
 fi
 
 missing=()

@@ -4,7 +4,7 @@
 #include "base/helpers.h"
 #include "base/streams.h"
 #include "base/string_list.h"
-#include "client/ws_client_base.h"
+#include "client/ws_component.h"
 #include "json/json.h"
 #include "realtime/realtime_hosts.h"
 

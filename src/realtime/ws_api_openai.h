@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
+#include "client/ws_api.h"
 #include "realtime/openai_events.h"
 #include "realtime/openai_options.h"
-#include "realtime/ws_api.h"
 
 namespace wpk {
 

@@ -70,7 +70,8 @@ TEST_F(AttachTest, DetachingUnregisters) {
   EXPECT_EQ(FAPI.Client(), nullptr);
   std::vector<std::string> seen;
   FAPI.OnConnect = [&](TwpkWSConnectionPtr) { seen.push_back("connect"); };
-  FAPI.DoNotifyConnect(nullptr);  // a detached component ignores connects
+  // A detached component ignores connects.
+  FAPI.DoNotifyConnect(std::make_shared<test::TFakeConnection>());
   EXPECT_TRUE(seen.empty());
 }
 
@@ -174,10 +175,13 @@ TEST_F(AttachTest, ErrorAndExceptionNotificationsRaiseTheComponentsEvents) {
   FAPI.OnException = [&](TwpkWSConnectionPtr, const std::exception& e) {
     seen.push_back(std::string("exception ") + e.what());
   };
-  FAPI.DoNotifyError(nullptr, "Connection Closed Gracefully.");
+  auto connection = std::make_shared<test::TFakeConnection>();
+  connection->SetMsgError("Connection Closed Gracefully.");
+  FAPI.DoNotifyError(connection);
   const EwpkIOError io("socket failed");
-  FAPI.DoNotifyException(nullptr, "ignored", &io);
-  FAPI.DoNotifyException(nullptr, "no object", nullptr);
+  connection->SetMsgException("ignored");
+  FAPI.DoNotifyException(connection, &io);
+  FAPI.DoNotifyException("no object", nullptr);
   EXPECT_EQ(seen, (std::vector<std::string>{"error Connection Closed Gracefully.",
                                             "exception socket failed", "exception no object"}));
 }

@@ -208,8 +208,14 @@ TEST_F(DispatchTest, HandlerExceptionsPropagateToTheDelivery) {
 
 TEST_F(DispatchTest, RawMessagesBypassesTheParsing) {
   FAPI.SetRawMessages(true);
+  std::vector<std::string> clientMessages;
+  FClient.OnMessage = [&](TwpkWSConnectionPtr, const std::string& t) {
+    clientMessages.push_back(t);
+  };
   for (const auto& m : {kSessionCreated, kDelta, kError}) FClient.Receive(m);
-  EXPECT_EQ(FSeen.Messages, (std::vector<std::string>{kSessionCreated, kDelta, kError}));
+  // The client raises its own event; the component parses nothing.
+  EXPECT_EQ(clientMessages, (std::vector<std::string>{kSessionCreated, kDelta, kError}));
+  EXPECT_TRUE(FSeen.Messages.empty());
   EXPECT_TRUE(FSeen.Events.empty());
   EXPECT_TRUE(FSeen.Errors.empty());
   EXPECT_TRUE(FClient.Writes().empty());
@@ -229,7 +235,7 @@ TEST_F(DispatchTest, SessionUpdateDependsOnTheMethodWhenTheAnnouncementArrives) 
 
 TEST_F(DispatchTest, NoClientNoSend) {
   FAPI.SetClient(nullptr);
-  FAPI.DoNotifyMessage(nullptr, kSessionCreated);
+  FAPI.DoNotifyMessage(test::MessageConnection(kSessionCreated));
   EXPECT_EQ(FSeen.Events.size(), 1u);  // still dispatched
   EXPECT_TRUE(FClient.Writes().empty());
 }

@@ -2,6 +2,12 @@
 
 namespace wpk::test {
 
+std::shared_ptr<TFakeConnection> MessageConnection(const std::string& aText) {
+  auto connection = std::make_shared<TFakeConnection>();
+  connection->SetMsgReceived(aText);
+  return connection;
+}
+
 void TFakeClient::WriteData(const std::string& aText, int32_t aSize, TwsStreaming aStreaming) {
   std::lock_guard<std::mutex> guard(FLock);
   FWrites.push_back({aText, aSize, aStreaming});
@@ -17,6 +23,11 @@ void TFakeClient::UnRegisterAPI(TwpkWSAPI* aObject) {
   TwpkWSComponent_WSClient::UnRegisterAPI(aObject);
 }
 
+void TFakeClient::SetURL(const std::string& aURL) {
+  FURL = aURL;
+  TwpkWSComponent_WSClient::SetURL(aURL);
+}
+
 std::vector<TFakeClient::TWrite> TFakeClient::Writes() const {
   std::lock_guard<std::mutex> guard(FLock);
   return FWrites;
@@ -29,8 +40,7 @@ std::vector<std::string> TFakeClient::Texts() const {
 }
 
 void TFakeClient::Activate() {
-  if (auto* api = dynamic_cast<TwpkWSAPI_client*>(API()); api && api->Client() && !FActive)
-    api->DoClientActivating();
+  TwpkWSComponent_WSClient::SetActive(true);  // the API component's hook
   FActive = true;
 }
 
@@ -41,16 +51,22 @@ TwpkStringList TFakeClient::Handshake() {
 }
 
 void TFakeClient::Connect() {
-  if (API()) API()->DoNotifyConnect(nullptr);
+  FConnection = std::make_shared<TFakeConnection>();
+  DoNotifyConnect(FConnection);
 }
 
 void TFakeClient::Receive(const std::string& aText) {
-  if (API()) API()->DoNotifyMessage(nullptr, aText);
+  if (!FConnection) FConnection = std::make_shared<TFakeConnection>();
+  FConnection->SetMsgReceived(aText);
+  DoNotifyMessage(FConnection);
 }
 
 void TFakeClient::Disconnect(int aCode) {
   FActive = false;
-  if (API()) API()->DoNotifyDisconnect(nullptr, aCode);
+  auto connection = FConnection ? FConnection : std::make_shared<TFakeConnection>();
+  FConnection.reset();
+  connection->SetCloseCode(aCode);
+  DoNotifyDisconnect(connection);
 }
 
 void TFakeRecorder::DoStartRecording() {

@@ -1,18 +1,30 @@
 // Test doubles for the realtime API component: a client that records what is
-// written through it and plays the client's part of the attachment, and a
-// recorder that delivers audio on request.
+// written through it and plays the client's part of the attachment (it hands
+// connection objects to the real notification machinery), and a recorder
+// that delivers audio on request.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "audio/audio_recorder.h"
 #include "base/string_list.h"
-#include "client/ws_client_base.h"
+#include "client/ws_component.h"
+#include "websocket/ws_connection_indy.h"
 
 namespace wpk::test {
+
+// An unbound connection whose close code a test may set.
+class TFakeConnection : public TwpkWSConnection_Indy {
+public:
+  using TwpkWSConnection::SetCloseCode;
+};
+
+// A connection carrying aText as its last received message.
+std::shared_ptr<TFakeConnection> MessageConnection(const std::string& aText);
 
 class TFakeClient : public TwpkWSComponent_WSClient {
 public:
@@ -26,9 +38,13 @@ public:
 
   void WriteData(const std::string& aText, int32_t aSize = 0,
                  TwsStreaming aStreaming = stmNone) override;
+  using TwpkWSComponent_WSClient::WriteData;
   bool Active() const override { return FActive; }
   void RegisterAPI(TwpkWSAPI* aObject) override;
   void UnRegisterAPI(TwpkWSAPI* aObject) override;
+  // Records the URL as given (the real setter runs too).
+  void SetURL(const std::string& aURL) override;
+  std::string URL() const { return FURL; }
 
   std::vector<TWrite> Writes() const;
   std::vector<std::string> Texts() const;
@@ -36,18 +52,20 @@ public:
   int UnRegisterCount() const { return FUnRegisterCount; }
 
   // The client's side of a session, as the WebSocket client drives it.
-  void Activate();                  // activation hook, then Active
-  TwpkStringList Handshake();       // extra request lines from OnHandshake
-  void Connect();                   // connect notification
+  void Activate();                         // activation hook, then Active
+  TwpkStringList Handshake();              // extra request lines from OnHandshake
+  void Connect();                          // connect notification
   void Receive(const std::string& aText);  // text message notification
   void Disconnect(int aCode = 1000);       // disconnect notification
 
 private:
   mutable std::mutex FLock;
   std::vector<TWrite> FWrites;
+  std::string FURL;
   bool FActive = false;
   int FRegisterCount = 0;
   int FUnRegisterCount = 0;
+  std::shared_ptr<TFakeConnection> FConnection;
 };
 
 class TFakeRecorder : public TwpkAudioRecorderStreaming {

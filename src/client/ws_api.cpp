@@ -1,4 +1,4 @@
-#include "realtime/ws_api.h"
+#include "client/ws_api.h"
 
 #include <cxxabi.h>
 
@@ -7,13 +7,16 @@
 #include <typeinfo>
 
 #include "base/exceptions.h"
-#include "client/ws_client_base.h"
+#include "client/ws_component.h"
 
 namespace wpk {
 
 // ---- TwpkWSAPI ----
 
-TwpkWSAPI::~TwpkWSAPI() { Destroying(); }
+TwpkWSAPI::~TwpkWSAPI() {
+  Disown();
+  Destroying();
+}
 
 std::string TwpkWSAPI::ClassName() const {
   const char* raw = typeid(*this).name();
@@ -29,64 +32,12 @@ std::string TwpkWSAPI::ClassName() const {
   return name;
 }
 
-void TwpkWSAPI::DoNotifyConnect(TwpkWSConnectionPtr aConnection) {
-  if (IsDestroying()) return;
-  DoEventConnect(std::move(aConnection));
-}
-
-void TwpkWSAPI::DoNotifyDisconnect(TwpkWSConnectionPtr aConnection, int aCode) {
-  if (IsDestroying()) return;
-  DoEventDisconnect(std::move(aConnection), aCode);
-}
-
-void TwpkWSAPI::DoNotifyMessage(TwpkWSConnectionPtr aConnection, const std::string& aText) {
-  if (IsDestroying()) return;
-  DoEventMessage(std::move(aConnection), aText);
-}
-
-void TwpkWSAPI::DoNotifyError(TwpkWSConnectionPtr aConnection, const std::string& aError) {
-  if (IsDestroying()) return;
-  DoEventError(std::move(aConnection), aError);
-}
-
-void TwpkWSAPI::DoNotifyException(TwpkWSConnectionPtr aConnection, const std::string& aError,
-                                  const std::exception* aException) {
-  if (IsDestroying()) return;
-  DoEventException(std::move(aConnection), aError, aException);
-}
-
 bool TwpkWSAPI::DoRawMessage(const std::string& /*aText*/) { return false; }
-
-void TwpkWSAPI::DoEventConnect(TwpkWSConnectionPtr aConnection) {
-  if (OnConnect) OnConnect(std::move(aConnection));
-}
-
-void TwpkWSAPI::DoEventDisconnect(TwpkWSConnectionPtr aConnection, int aCode) {
-  if (OnDisconnect) OnDisconnect(std::move(aConnection), aCode);
-}
-
-void TwpkWSAPI::DoEventMessage(TwpkWSConnectionPtr aConnection, const std::string& aText) {
-  if (OnMessage) OnMessage(std::move(aConnection), aText);
-}
-
-void TwpkWSAPI::DoEventError(TwpkWSConnectionPtr aConnection, const std::string& aError) {
-  if (OnError) OnError(std::move(aConnection), aError);
-}
-
-void TwpkWSAPI::DoEventException(TwpkWSConnectionPtr aConnection, const std::string& aError,
-                                 const std::exception* aException) {
-  if (!OnException) return;
-  if (aException && aException->what()[0] != '\0') {
-    OnException(std::move(aConnection), *aException);
-  } else {
-    const EwpkException e(aError);
-    OnException(std::move(aConnection), e);
-  }
-}
 
 // ---- TwpkWSAPI_client ----
 
 TwpkWSAPI_client::~TwpkWSAPI_client() {
+  Disown();
   Destroying();
   if (FClient) {
     TwpkWSComponent_WSClient* client = FClient;
@@ -126,14 +77,23 @@ void TwpkWSAPI_client::Loaded() {
   if (FClient) FClient->RegisterAPI(this);
 }
 
-void TwpkWSAPI_client::DoNotifyConnect(TwpkWSConnectionPtr aConnection) {
+void TwpkWSAPI_client::DoNotifyConnect(const TwpkWSConnectionPtr& aConnection) {
   if (!FClient || RawMessages()) return;
-  TwpkWSAPI::DoNotifyConnect(std::move(aConnection));
+  FClient->DoStopWatchDog();
+  FClient->SetWatchDogAttempts(0);
+  TwpkWSAPI::DoNotifyConnect(aConnection);
 }
 
-void TwpkWSAPI_client::DoNotifyDisconnect(TwpkWSConnectionPtr aConnection, int aCode) {
+void TwpkWSAPI_client::DoNotifyDisconnect(const TwpkWSConnectionPtr& aConnection) {
   if (!FClient || RawMessages()) return;
-  TwpkWSAPI::DoNotifyDisconnect(std::move(aConnection), aCode);
+  FClient->DoStopHeartBeatTimeout();
+  FClient->DoStopHeartBeat();
+  // Only a disconnect the application did not ask for is followed by
+  // reconnect attempts (Active := false clears WatchDogEnabled).
+  const int32_t attempts = FClient->WatchDog().Attempts();
+  if (FClient->WatchDogEnabled() && (attempts == 0 || FClient->WatchDogAttempts() < attempts))
+    FClient->DoStartWatchDog();
+  TwpkWSAPI::DoNotifyDisconnect(aConnection);
 }
 
 void TwpkWSAPI_client::Notification(TwpkComponent_Base* aComponent, TOperation aOperation) {

@@ -1,0 +1,767 @@
+#include "client/ws_client.h"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <random>
+#include <thread>
+
+#include "base/dispatcher.h"
+#include "base/helpers.h"
+#include "base/threads.h"
+#include "transport/io_handler_stack.h"
+
+namespace wpk {
+
+namespace {
+
+template <class F>
+class TOnExit {
+public:
+  explicit TOnExit(F aAction) : FAction(std::move(aAction)) {}
+  ~TOnExit() { FAction(); }
+  TOnExit(const TOnExit&) = delete;
+  TOnExit& operator=(const TOnExit&) = delete;
+
+private:
+  F FAction;
+};
+
+// Consecutive redirects followed before a redirect counts as a failure.
+constexpr int kMaxRedirects = 10;
+
+TwpkWSConnectionClientPtr ClientPtr(TwpkWSConnection* aConnection) {
+  return static_cast<TwpkWSConnectionClient*>(aConnection)->shared_from_this();
+}
+
+}  // namespace
+
+TwpkWSClient::TwpkWSClient() {
+  FProxy.SetPort(8080);
+  Extensions().SetMode(appClient);
+  WatchDog().SetInterval(10);
+  SetPort(80);
+  SetTLS(false);
+}
+
+TwpkWSClient::~TwpkWSClient() {
+  // From here on no handler of this component does anything more.
+  Disown();
+  // Start/Stop/redirect threads end quickly once the component goes.
+  wpkRunUntil(
+      [this] {
+        std::lock_guard<std::mutex> guard(FThreadsLock);
+        return FThreads == 0;
+      },
+      -1);
+  // The reading threads are ended before anything they might touch goes.
+  FCurrentTCPClient = nullptr;
+  if (FTCPClient) FRetired.push_back({std::move(FTCPClient), FLastConnection});
+  FreeRetiredClients(true);
+  Destroying();
+  SetCurrentConnection(nullptr);
+}
+
+// ---- current connection ----
+
+TwpkWSConnectionClientPtr TwpkWSClient::CurrentConnection() const {
+  std::lock_guard<std::mutex> guard(FConnectionLock);
+  return FWSConnection;
+}
+
+void TwpkWSClient::SetCurrentConnection(const TwpkWSConnectionClientPtr& aValue) {
+  std::lock_guard<std::mutex> guard(FConnectionLock);
+  FWSConnection = aValue;
+}
+
+TwpkWSConnectionPtr TwpkWSClient::Connection() const { return CurrentConnection(); }
+
+// ---- activation ----
+
+bool TwpkWSClient::Active() const {
+  if (IsDesigning() || IsLoading()) return FActive;
+  return CurrentConnection() != nullptr;
+}
+
+void TwpkWSClient::SetActive(bool aValue) {
+  if (IsDestroying()) return;
+  if (aValue)
+    DoActivate();
+  else
+    DoDeactivate();
+}
+
+void TwpkWSClient::Loaded() {
+  TwpkWSComponent_Client_Indy::Loaded();
+  if (Active() != FActive) SetActive(FActive);
+}
+
+TwpkWSCustomClient* TwpkWSClient::TCPClient() {
+  if (!FTCPClient) {
+    auto tcp = std::make_unique<TwpkWSCustomClient>();
+    TwpkWSCustomClient* raw = tcp.get();
+    raw->OnConnected = [this, raw] { DoTCPConnected(raw); };
+    raw->OnStatusCode = [this, raw](TIdStatus aStatus, const std::string&) {
+      DoTCPStatus(raw, aStatus);
+    };
+    raw->OnThread = [this, raw] { DoThreadPass(raw); };
+    raw->OnRead = [this, raw] { DoRead(raw); };
+    raw->OnReadException = [this, raw](const std::exception& E) { DoReadException(raw, E); };
+    FTCPClient = std::move(tcp);
+    FCurrentTCPClient = raw;
+  }
+  FTCPClient->SetDisableCS(FDisableCS);
+  return FTCPClient.get();
+}
+
+void TwpkWSClient::ReleaseConnectObjects() {
+  DoStopHeartBeatTimeout();
+  DoStopHeartBeat();
+  FHandlerSSL = nullptr;
+  if (FTCPClient) {
+    FCurrentTCPClient = nullptr;
+    if (TwpkTCPReadThread* reader = FTCPClient->TCPRead()) reader->Terminate();
+    if (TIdIOHandler* handler = FTCPClient->IOHandler()) handler->Close();  // wakes its reader
+    FRetired.push_back({std::move(FTCPClient), FLastConnection});
+    FLastConnection.reset();
+  }
+  FreeRetiredClients(false);
+}
+
+void TwpkWSClient::FreeRetiredClients(bool aWait) {
+  for (auto it = FRetired.begin(); it != FRetired.end();) {
+    TwpkTCPReadThread* reader = it->Client->TCPRead();
+    if (reader && !reader->Finished()) {
+      // A reading thread still inside its processing (possibly this very
+      // thread, when a handler reconnects) keeps its client alive.
+      if (!aWait || reader->IsCurrentThread()) {
+        ++it;
+        continue;
+      }
+      reader->Terminate();
+      if (TIdIOHandler* handler = it->Client->IOHandler()) handler->Close();
+      wpkRunUntil([reader] { return reader->Finished(); }, -1);
+    }
+    it->Client.reset();
+    if (auto connection = it->Connection.lock()) connection->SetIOHandler(nullptr);
+    it = FRetired.erase(it);
+  }
+}
+
+void TwpkWSClient::DoActivate(bool aRedirect) {
+  try {
+    TwpkWSComponent_Client_Indy::SetActive(true);
+    if (IsDesigning() || IsLoading()) {
+      FActive = true;
+      return;
+    }
+    if (TCPClient()->Connected()) return;
+    if (!aRedirect) FRedirects = 0;
+    ReleaseConnectObjects();
+    if (OnBeforeConnect) OnBeforeConnect(this);
+    if (LoadBalancer().Enabled()) DoLoadBalancer();
+
+    TwpkWSCustomClient* tcp = TCPClient();
+    if (TLS() && !FHandlerSSL) {
+      std::unique_ptr<TwpkIOHandlerSSLOpenSSL> handler = DoCreateSSLHandler();
+      FHandlerSSL = handler.get();
+      tcp->SetIOHandler(std::move(handler));
+    } else if (!TLS() && FHandlerSSL) {
+      tcp->SetIOHandler(nullptr);
+      FHandlerSSL = nullptr;
+    }
+
+    if (Port() < 0 || Port() > 65535)
+      throw EwpkRangeError("Port " + std::to_string(Port()) + " out of range");
+    tcp->SetHost(Host());
+    tcp->SetPort(static_cast<uint16_t>(Port()));
+    tcp->SetBoundIP(BoundIP());
+    tcp->SetBoundPort(BoundPort());
+    tcp->SetBoundPortMax(FBoundPortMax);
+    tcp->SetBoundPortMin(FBoundPortMin);
+    tcp->SetUseNagle(FUseNagle);
+    tcp->SetIPVersion(FIPVersion);
+    tcp->SetConnectTimeout(FConnectTimeout);
+    int32_t readTimeout = FReadTimeout;
+    if (!Specifications().RFC6455() && readTimeout == -1 && TLSOptions().Version() == tls1_3)
+      readTimeout = 100;
+    tcp->SetReadTimeout(readTimeout);
+    tcp->SetLingerState(FLingerState);
+
+    if (Proxy().Enabled()) throw EwpkException("Proxy tunnelling is not available in this build");
+    if (TLS() && TLSOptions().VerifyCertificate() && FHandlerSSL)
+      FHandlerSSL->SetURIToCheck("http://" + Host());
+
+    FWatchDogEnabled = WatchDog().Enabled();
+    if (Authentication().Enabled()) DoAuthentication();
+
+    FConnecting = true;
+    tcp->Connect();
+    FConnecting = false;
+  } catch (const std::exception& E) {
+    if (IsDestroying()) return;
+    FConnecting = false;
+    DoException(Connection(), E.what(), true, &E);
+    if (FWatchDogEnabled) DoStartWatchDog();
+  } catch (...) {
+    if (IsDestroying()) return;
+    FConnecting = false;
+    DoException(Connection(), "Unknown error", true, nullptr);
+  }
+}
+
+void TwpkWSClient::DoDeactivate() {
+  try {
+    TwpkWSComponent_Client_Indy::SetActive(false);
+    if (IsDesigning() || IsLoading()) {
+      FActive = false;
+      return;
+    }
+    FWatchDogEnabled = false;
+    const TwpkWSConnectionClientPtr connection = CurrentConnection();
+    if (!connection || FDisconnecting) {
+      DoStopWatchDog();
+      return;
+    }
+    connection->MarkClosedLocally();
+    if (Options().CleanDisconnect()) {
+      try {
+        connection->Close();
+      } catch (...) {
+        // the close frame is a courtesy; the connection goes anyway
+      }
+    }
+    DoStopHeartBeatTimeout();
+    DoStopHeartBeat();
+    DoStopReading();
+    if (FTCPClient) {
+      if (TIdIOHandler* handler = FTCPClient->IOHandler()) {
+        handler->WriteBufferCancel();
+        handler->DiscardInput(false);
+      }
+      FTCPClient->Disconnect(false);  // reports "disconnected": the disconnect notification
+    }
+    // The socket may have been gone already, so that nothing was reported.
+    if (CurrentConnection() == connection) DoNotifyDisconnect(connection);
+    if (auto* oauth = Authentication().Token().OAuth()) oauth->Stop();
+  } catch (const std::exception& E) {
+    if (IsDestroying()) return;
+    DoException(Connection(), E.what(), true, &E);
+  } catch (...) {
+    if (IsDestroying()) return;
+    DoException(Connection(), "Unknown error", true, nullptr);
+  }
+}
+
+std::unique_ptr<TwpkIOHandlerSSLOpenSSL> TwpkWSClient::DoCreateSSLHandler() {
+  std::unique_ptr<TwpkIOHandlerSSLOpenSSL> handler;
+  if (OnSSLGetHandler) OnSSLGetHandler(this, sslClient, handler);
+  if (handler) return handler;
+  if (TLSOptions().IOHandler() != iohOpenSSL)
+    throw EwpkException("The platform TLS engine is not available; use iohOpenSSL");
+  handler = std::make_unique<TwpkIOHandlerSSLOpenSSL>();
+  handler->ApplyTLSOptions(TLSOptions());
+  handler->OnVerifyPeer = [this](TIdX509& aCertificate, bool AOk, int ADepth, int AError) {
+    bool accept = AOk;
+    if (OnSSLVerifyPeer) OnSSLVerifyPeer(this, aCertificate, AOk, ADepth, AError, accept);
+    return accept;
+  };
+  if (OnSSLAfterCreateHandler) OnSSLAfterCreateHandler(this, sslClient, handler.get());
+  return handler;
+}
+
+void TwpkWSClient::DoLoadBalancer() {
+  // Static server list: up to ten random picks of "scheme:host[:port]".
+  const TwpkStringList& servers = LoadBalancer().Servers();
+  if (servers.Count() == 0) return;
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> pick(0, servers.Count() - 1);
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    TwpkDelimitedStringList parts;
+    parts.SetDelimiter(':');
+    parts.SetDelimitedText(servers.Strings(pick(random)));
+    if (parts.Count() < 2) continue;
+    const std::string scheme = wpkLowerCase(parts.Strings(0));
+    const bool tls = scheme == "wss" || scheme == "https";
+    const std::string host = wpkReplaceAll(parts.Strings(1), "/", "");
+    int32_t port = tls ? 443 : 80;
+    if (parts.Count() >= 3) {
+      try {
+        port = std::stoi(parts.Strings(2));
+      } catch (...) {
+        continue;
+      }
+    }
+    SetHost(host);
+    SetPort(port);
+    SetTLS(tls);
+    return;
+  }
+}
+
+void TwpkWSClient::DoAuthentication() {
+  auto& auth = Authentication();
+  if (auth.Token().Enabled()) {
+    if (auth.Token().OAuth() || auth.Token().JWT())
+      throw EwpkException("Token providers are not available in this build");
+    return;  // the request carries the configured token
+  }
+  if (auth.Session().Enabled())
+    throw EwpkException("Session authentication is not available in this build");
+  // Credentials in the path never go to a server other than the configured one.
+  if (auth.URL().Enabled() && !LeavesConfiguredTarget())
+    Options().SetParameters("/wpk/auth/url/" + auth.User() + "/" + auth.Password());
+}
+
+// ---- Start / Stop / Connect / Disconnect ----
+
+void TwpkWSClient::RunClientThread(const std::string& aName, std::function<void()> aBody) {
+  {
+    std::lock_guard<std::mutex> guard(FThreadsLock);
+    ++FThreads;
+  }
+  std::thread([this, aName, body = std::move(aBody)] {
+    wpkSetCurrentThreadName(aName);
+    try {
+      if (!IsDestroying()) body();
+    } catch (...) {
+    }
+    {
+      std::lock_guard<std::mutex> guard(FThreadsLock);
+      --FThreads;
+      FThreadsDone.notify_all();
+    }
+    wpkWakeMainThread();
+  }).detach();
+}
+
+void TwpkWSClient::Start() {
+  if (IsDestroying()) return;
+  FThreadStart = true;
+  RunClientThread("TClientThread", [this] {
+    TwpkSocketComponent_Base::EnterCS();
+    TOnExit leave([this] { TwpkSocketComponent_Base::LeaveCS(); });
+    SetActive(true);
+  });
+}
+
+void TwpkWSClient::Stop() {
+  if (IsDestroying()) return;
+  RunClientThread("TClientThread", [this] {
+    TwpkSocketComponent_Base::EnterCS();
+    TOnExit leave([this] { TwpkSocketComponent_Base::LeaveCS(); });
+    SetActive(false);
+  });
+}
+
+bool TwpkWSClient::WaitFor(const std::function<bool()>& aDone, int32_t aTimeout) {
+  return wpkRunUntil(aDone, aTimeout);
+}
+
+bool TwpkWSClient::Connect(int32_t aTimeout) { return DoConnect(aTimeout, false); }
+
+bool TwpkWSClient::DoConnect(int32_t aTimeout, bool aRedirect) {
+  {
+    const int32_t keep = FConnectTimeout;
+    FConnectTimeout = 0;
+    TOnExit restore([this, keep] { FConnectTimeout = keep; });
+    if (IsDestroying()) return false;
+    DoActivate(aRedirect);
+  }
+  if (!FConnecting && !CurrentConnection()) return false;
+  if (aTimeout <= 0) return false;
+  bool enabled = false;
+  WaitFor(
+      [this, &enabled] {
+        if (IsDestroying()) return true;
+        const TwpkWSConnectionClientPtr connection = CurrentConnection();
+        if (connection && connection->Enabled()) return enabled = true;
+        return !FConnecting && !connection;
+      },
+      aTimeout);
+  return enabled;
+}
+
+bool TwpkWSClient::Disconnect(int32_t aTimeout) {
+  SetActive(false);
+  if (aTimeout <= 0) return false;
+  return WaitFor([this] { return IsDestroying() || CurrentConnection() == nullptr; }, aTimeout) &&
+         CurrentConnection() == nullptr;
+}
+
+bool TwpkWSClient::Connected() { return TCPClient()->Connected(); }
+
+// ---- writing ----
+
+void TwpkWSClient::WriteData(const std::string& aText, int32_t aSize, TwsStreaming aStreaming) {
+  const TwpkWSConnectionClientPtr connection = CurrentConnection();
+  if (!connection) return;
+  try {
+    connection->WriteData(aText, aSize, aStreaming);
+  } catch (const std::exception& E) {
+    DoError(connection, E.what());
+  }
+}
+
+void TwpkWSClient::WriteData(TwpkStream& aStream, int32_t aSize, TwsStreaming aStreaming) {
+  const TwpkWSConnectionClientPtr connection = CurrentConnection();
+  if (!connection) return;
+  try {
+    connection->WriteData(aStream, aSize, aStreaming);
+  } catch (const std::exception& E) {
+    DoError(connection, E.what());
+  }
+}
+
+std::string TwpkWSClient::WriteAndWaitData(const std::string& aText, int32_t aTimeout) {
+  const TwpkWSConnectionClientPtr connection = CurrentConnection();
+  if (!connection) return std::string();
+  try {
+    return connection->WriteAndWaitData(aText, aTimeout);
+  } catch (const std::exception& E) {
+    DoError(connection, E.what());
+  }
+  return std::string();
+}
+
+TwpkMemoryStream* TwpkWSClient::WriteAndWaitData(TwpkStream& aStream, int32_t aSize,
+                                                 TwsStreaming aStreaming, int32_t aTimeout) {
+  const TwpkWSConnectionClientPtr connection = CurrentConnection();
+  if (!connection) return nullptr;
+  try {
+    return connection->WriteAndWaitData(aStream, aSize, aStreaming, aTimeout);
+  } catch (const std::exception& E) {
+    DoError(connection, E.what());
+  }
+  return nullptr;
+}
+
+std::string TwpkWSClient::PingText(const std::string& aText) {
+  if (!aText.empty()) return aText;
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()) % 1000;
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char text[64];
+  std::snprintf(text, sizeof(text), "%04d%02d%02d%02d%02d%02d%03d", local.tm_year + 1900,
+                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                static_cast<int>(ms.count()));
+  return text;
+}
+
+void TwpkWSClient::Ping(const std::string& aText) {
+  const TwpkWSConnectionClientPtr connection = CurrentConnection();
+  if (!connection) return;
+  try {
+    connection->Ping(PingText(aText));
+  } catch (const std::exception& E) {
+    DoError(connection, E.what());
+  }
+}
+
+bool TwpkWSClient::Ping(int32_t aTimeout, const std::string& aText) {
+  const TwpkWSConnectionClientPtr connection = CurrentConnection();
+  if (!connection) return false;
+  try {
+    return connection->Ping(PingText(aText), aTimeout);
+  } catch (const std::exception& E) {
+    DoError(connection, E.what());
+  }
+  return false;
+}
+
+// ---- disconnect ----
+
+void TwpkWSClient::DoNotifyDisconnect(const TwpkWSConnectionPtr& aConnection) {
+  if (!aConnection) return;
+  {
+    std::lock_guard<std::mutex> guard(FConnectionLock);
+    if (FWSConnection != aConnection) return;  // delivered already
+    FWSConnection.reset();
+  }
+  FDisconnecting = true;
+  TOnExit done([this] { FDisconnecting = false; });
+  TwpkWSComponent_Client_Indy::DoNotifyDisconnect(aConnection);
+}
+
+void TwpkWSClient::DoEventDisconnect(TwpkWSConnectionPtr aConnection, int aCode) {
+  DoStopHeartBeatTimeout();
+  DoStopHeartBeat();
+  TwpkWSComponent_Client_Indy::DoEventDisconnect(std::move(aConnection), aCode);
+  if (FWatchDogEnabled) DoStartWatchDog();
+}
+
+void TwpkWSClient::DoStopReading() {
+  if (IsDestroying()) return;
+  if (const TwpkWSConnectionClientPtr connection = CurrentConnection())
+    connection->SetMustDisconnect(true);
+  TwpkTCPReadThread* reader = FTCPClient ? FTCPClient->TCPRead() : nullptr;
+  if (!reader) return;
+  if (!reader->Terminated()) reader->Terminate();
+  if (reader->IsCurrentThread()) return;  // it ends after the current pass
+  bool wait = true;
+  if (FReadingThread) {
+    for (int i = 0; i < 11 && FReadingThread; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    wait = !FReadingThread;
+  }
+  if (wait) reader->WaitFor();
+}
+
+// ---- handlers of the TCP client ----
+
+void TwpkWSClient::DoTCPConnected(TwpkWSCustomClient* aTCPClient) {
+  FConnecting = false;
+  if (IsDestroying() || !IsCurrentTCPClient(aTCPClient)) return;
+  if (auto* socket = dynamic_cast<TIdIOHandlerStack*>(aTCPClient->IOHandler())) {
+    if (FWriteTimeout > 0) socket->SetWriteTimeout(FWriteTimeout);
+    if (TCPKeepAlive().Enabled())
+      socket->SetKeepAlive(true, TCPKeepAlive().Time(), TCPKeepAlive().Interval());
+  }
+  TwpkWSConnectionClientPtr connection;
+  try {
+    connection = std::make_shared<TwpkWSConnectionClient>();
+    connection->SetSpecification(spRFC6455);
+    connection->SetTransport(Specifications().RFC8441()   ? trpRFC8441
+                             : Specifications().RFC6455() ? trpRFC6455
+                                                          : trpTCP);
+    connection->SetExtensions(Extensions());
+    connection->SetMasked(true);
+    connection->SetProtocol(Protocol());
+    connection->SetHost(aTCPClient->Host());
+    connection->SetHostPort(aTCPClient->Port());
+    connection->SetOptions(Options());
+    connection->SetValidateUTF8(Options().ValidateUTF8());
+    connection->SetCleanDisconnect(Options().CleanDisconnect());
+    connection->SetRaiseDisconnectExceptions(Options().RaiseDisconnectExceptions());
+    connection->SetFragmentedMessages(Options().FragmentedMessages());
+    connection->SetQueueOptions(QueueOptions());
+    connection->SetAuthentication(Authentication());
+    connection->SetStripCredentials(LeavesConfiguredTarget());
+    InstallConnectionHandlers(connection);
+    SetCurrentConnection(connection);
+    FLastConnection = connection;
+    connection->DoInitialize(*aTCPClient);
+    DoStartHeartBeat();
+  } catch (const std::exception& E) {
+    // A failure already reported for this connection (it is closed) is not
+    // reported twice.
+    if (!connection || !connection->Disconnected()) DoError(connection, E.what());
+  }
+}
+
+void TwpkWSClient::DoTCPStatus(TwpkWSCustomClient* aTCPClient, TIdStatus aStatus) {
+  if (aStatus != hsDisconnected || IsDestroying() || !IsCurrentTCPClient(aTCPClient)) return;
+  // The reading thread noticed that the peer went away: it ends with the
+  // transport's exception, whose handler reports it with the connection and
+  // then the disconnect, in that order.
+  const TwpkWSConnectionClientPtr connection = CurrentConnection();
+  const TwpkTCPReadThread* reader = aTCPClient->TCPRead();
+  // Closed by the read routine itself: report after its exception, so that
+  // the disconnect stays the last event.
+  if (connection && reader && reader->IsCurrentThread() && FReadingThread) {
+    FDisconnectAfterRead = true;
+    return;
+  }
+  if (connection && reader && reader->IsCurrentThread() && !reader->Terminated() &&
+      !connection->DoDisconnect() && !connection->ClosedLocally())
+    return;
+  DoTCPDisconnected(aTCPClient);
+}
+
+void TwpkWSClient::DoTCPDisconnected(TwpkWSCustomClient* aTCPClient) {
+  if (IsDestroying()) return;
+  const TwpkWSConnectionClientPtr connection = CurrentConnection();
+  try {
+    if (aTCPClient->Connected()) aTCPClient->Disconnect(false);
+    DoNotifyDisconnect(connection);
+  } catch (const std::exception& E) {
+    DoError(connection, E.what());
+  }
+}
+
+void TwpkWSClient::DoThreadPass(TwpkWSCustomClient* aTCPClient) {
+  if (IsDestroying() || !IsCurrentTCPClient(aTCPClient)) return;
+  const TwpkWSConnectionClientPtr connection = CurrentConnection();
+  if (!connection) return;
+  const auto& queues = QueueOptions();
+  if (queues.Text().Level() == qmNone && queues.Binary().Level() == qmNone &&
+      queues.Ping().Level() == qmNone)
+    return;
+  try {
+    DoSendQueues(connection);
+  } catch (const std::exception& E) {
+    DoError(connection, E.what());
+  }
+}
+
+void TwpkWSClient::DoSendQueues(const TwpkWSConnectionClientPtr& aConnection) {
+  if (!aConnection || !aConnection->Enabled()) return;
+  for (TwsQueueMsgLevels level : {qmLevel0, qmLevel1, qmLevel2}) {
+    TwpkQueueList* queue = aConnection->QueueLevel(level);
+    if (!queue || queue->IsEmpty()) continue;
+    for (const auto& entry : queue->TakeAll()) {
+      switch (entry->OpCode()) {
+        case opBinary:
+          if (TwpkMemoryStream* stream = entry->Stream()) {
+            stream->SetPosition(0);
+            aConnection->DoWriteData(*stream, entry->Size(), entry->Streaming());
+          }
+          break;
+        case opPing:
+          aConnection->DoPing(entry->Text());
+          break;
+        default:
+          aConnection->DoWriteData(entry->Text(), entry->Size(), entry->Streaming());
+          break;
+      }
+    }
+  }
+}
+
+void TwpkWSClient::DoRead(TwpkWSCustomClient* aTCPClient) {
+  if (IsDestroying() || !IsCurrentTCPClient(aTCPClient)) return;
+  const TwpkWSConnectionClientPtr connection = CurrentConnection();
+  if (!connection || connection->Disconnected()) return;
+  FDisconnectAfterRead = false;
+  FReadingThread = true;
+  try {
+    connection->ReadData(false);
+  } catch (const std::exception& E) {
+    FReadingThread = false;
+    // A protocol error is news even though its close sequence has already
+    // dropped the connection; a transport error after the disconnect was
+    // delivered is only its echo.
+    const bool transportEcho =
+        dynamic_cast<const EIdException*>(&E) != nullptr && CurrentConnection() != connection;
+    if (!transportEcho) DoException(connection, E.what(), true, &E);
+  }
+  FReadingThread = false;
+  if (FDisconnectAfterRead.exchange(false)) DoTCPDisconnected(aTCPClient);
+}
+
+void TwpkWSClient::DoReadException(TwpkWSCustomClient* aTCPClient, const std::exception& E) {
+  if (IsDestroying() || !IsCurrentTCPClient(aTCPClient)) return;
+  TwpkWSConnectionClientPtr connection = CurrentConnection();
+  const TwpkWSConnectionClientPtr last = connection ? connection : FLastConnection.lock();
+  // A connection whose close sequence ran (close frame, protocol error,
+  // reported error) or that the application closed ends with the transport
+  // noticing the closed socket: that is no news.
+  const bool closedAlready = last && (last->DoDisconnect() || last->ClosedLocally());
+  const bool silent = dynamic_cast<const EIdSilentException*>(&E) != nullptr;
+  bool report = !closedAlready && (!silent || Options().RaiseDisconnectExceptions());
+  if (!connection && !silent && closedAlready) report = false;
+  if (report) DoException(connection, E.what(), true, &E);
+
+  connection = CurrentConnection();
+  if (!connection) return;
+  if (TIdIOHandler* handler = aTCPClient->IOHandler()) {
+    handler->DiscardInput(false);
+    if (TLS() && TLSOptions().IOHandler() == iohOpenSSL && handler->Opened()) handler->Close();
+  }
+  if (!dynamic_cast<const EIdClosedSocket*>(&E)) DoNotifyDisconnect(connection);
+}
+
+// ---- handlers of the connection ----
+
+void TwpkWSClient::InstallConnectionHandlers(const TwpkWSConnectionClientPtr& aConnection) {
+  const auto self = SelfToken();
+  aConnection->OnMessage = [this, self](TwpkWSConnection* aSender, const std::string& aText) {
+    if (!Alive(self) || IsDestroying()) return;
+    const TwpkWSConnectionClientPtr connection = ClientPtr(aSender);
+    try {
+      connection->SetMsgReceived(aText);
+      DoNotifyMessage(connection);
+    } catch (const std::exception& E) {
+      DoError(connection, E.what());
+    }
+  };
+  aConnection->OnBinary = [this, self](TwpkWSConnection* aSender, TwpkMemoryStream& aData) {
+    if (!Alive(self) || IsDestroying()) return;
+    const TwpkWSConnectionClientPtr connection = ClientPtr(aSender);
+    try {
+      aData.SetPosition(0);
+      TwpkMemoryStream& received = connection->MsgBinaryReceivedStream();
+      received.LoadFromStream(aData);
+      received.SetPosition(0);
+      DoNotifyBinary(connection);
+    } catch (const std::exception& E) {
+      DoError(connection, E.what());
+    }
+  };
+  aConnection->OnFragmented = [this, self](TwpkWSConnection* aSender, TwpkMemoryStream& aData,
+                                           TOpcode aOpCode, bool aContinuation) {
+    if (!Alive(self) || IsDestroying()) return;
+    const TwpkWSConnectionClientPtr connection = ClientPtr(aSender);
+    try {
+      DoNotifyFragmented(connection, aData, aOpCode, aContinuation);
+    } catch (const std::exception& E) {
+      DoError(connection, E.what());
+    }
+  };
+  aConnection->OnEnabled = [this, self](TwpkWSConnectionClient* aSender) {
+    if (!Alive(self) || IsDestroying()) return;
+    FRedirects = 0;
+    DoNotifyConnect(aSender->shared_from_this());
+  };
+  aConnection->OnHandshake = [this, self](TwpkWSConnection* aSender, TwpkStringList&) {
+    if (!Alive(self) || IsDestroying()) return;
+    const TwpkWSConnectionClientPtr connection = ClientPtr(aSender);
+    try {
+      DoNotifyHandshake(connection);
+    } catch (const std::exception& E) {
+      DoError(connection, E.what());
+      throw;  // the request is not written
+    }
+  };
+  aConnection->OnBeforeDisconnect = [this, self](TwpkWSConnectionClient*) {
+    if (!Alive(self) || IsDestroying()) return;
+    DoStopHeartBeatTimeout();
+    DoStopHeartBeat();
+    DoStopReading();
+  };
+  if (FRedirects < kMaxRedirects) {
+    aConnection->OnRedirect = [this, self](TwpkWSConnectionClient* aSender,
+                                           const std::string& aLocation) {
+      if (!Alive(self) || IsDestroying()) return;
+      // This connection is done: nothing more is read from it, and the
+      // server closing it is no news.
+      aSender->MarkClosedLocally();
+      aSender->SetDisconnected(true);
+      DoRedirect(aLocation);
+    };
+  }
+}
+
+void TwpkWSClient::DoRedirect(const std::string& aLocation) {
+  ++FRedirects;
+  // The location as a WebSocket URL: http(s) schemes name the same server,
+  // a bare path stays on the current one.
+  std::string url = aLocation;
+  if (url.rfind("https://", 0) == 0)
+    url = "wss://" + url.substr(8);
+  else if (url.rfind("http://", 0) == 0)
+    url = "ws://" + url.substr(7);
+  else if (url.find("://") == std::string::npos) {
+    const std::string host = Host().find(':') != std::string::npos ? "[" + Host() + "]" : Host();
+    url = (TLS() ? "wss://" : "ws://") + host + ":" + std::to_string(Port()) +
+          (url.empty() || url[0] != '/' ? "/" : "") + url;
+  }
+  // The reading thread that saw the answer must not wait for itself: the
+  // reconnect runs on a thread of its own.
+  RunClientThread("TClientThread", [this, url] {
+    Disconnect(10000);
+    if (IsDestroying()) return;
+    FFollowingRedirect = true;
+    try {
+      SetURL(url);
+    } catch (...) {
+    }
+    FFollowingRedirect = false;
+    DoConnect(10000, true);
+  });
+}
+
+}  // namespace wpk

@@ -1,0 +1,251 @@
+// The WebSocket client component.
+//
+//   TwpkWebSocketClient client;
+//   client.SetURL("wss://example.com/chat?room=1");
+//   client.OnConnect = [](TwpkWSConnectionPtr c) { ... };
+//   client.OnMessage = [](TwpkWSConnectionPtr c, const std::string& text) { ... };
+//   client.SetActive(true);           // connects; failures go to OnException
+//   client.WriteData("hello");
+//   client.SetActive(false);          // disconnects; OnDisconnect follows
+//
+// Setting Active runs the whole connect (TCP, TLS, handshake request) on
+// the calling thread; the TCP client's reading thread then reads the
+// handshake answer and every frame.  Events are delivered according to
+// NotifyEvents (default neAsynchronous: on the main thread, which must run
+// its dispatcher, e.g. wpkRunUntil).  No exception leaves SetActive.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "client/ws_client_options.h"
+#include "client/ws_component.h"
+#include "client/ws_connection_client.h"
+#include "transport/tcp_client.h"
+#include "transport/tls_openssl.h"
+
+namespace wpk {
+
+class TwpkWSClient;
+
+// The TCP client of the WebSocket client.
+class TwpkWSCustomClient : public TwpkIdTCPClient {};
+
+using TwpkWSBeforeConnectEvent = std::function<void(TwpkWSClient* Sender)>;
+using TwpkWSBeforeHeartBeatEvent =
+    std::function<void(TwpkWSClient* Sender, TwpkWSConnectionPtr Connection, bool& Handled)>;
+using TwpkWSBeforeWatchDogEvent = std::function<void(TwpkWSClient* Sender, bool& Handled)>;
+using TwpkWSLoadBalancerErrorEvent =
+    std::function<void(TwpkWSClient* Sender, const std::string& Error)>;
+// May supply a ready TLS handler (left empty: the client creates one).
+using TwpkWSSSLGetHandlerEvent =
+    std::function<void(TwpkWSClient* Sender, TwsSSLHandler aType,
+                       std::unique_ptr<TwpkIOHandlerSSLOpenSSL>& aSSLHandler)>;
+using TwpkWSSSLAfterCreateHandlerEvent = std::function<void(
+    TwpkWSClient* Sender, TwsSSLHandler aType, TwpkIOHandlerSSLOpenSSL* aSSLHandler)>;
+// Accept starts as the TLS layer's verdict AOk.
+using TwpkWSSSLVerifyPeerEvent =
+    std::function<void(TwpkWSClient* Sender, TIdX509& Certificate, bool AOk, int32_t ADepth,
+                       int32_t AError, bool& Accept)>;
+using TwpkWSSChannelVerifyPeerEvent =
+    std::function<void(TwpkWSClient* Sender, void* aContext, int32_t aError, bool& Accept)>;
+
+class TwpkWSClient : public TwpkWSComponent_Client_Indy {
+public:
+  TwpkWSClient();
+  // Destroying while connected closes the connection without OnDisconnect.
+  ~TwpkWSClient() override;
+
+  // ---- activation ----
+  bool Active() const override;
+  void SetActive(bool aValue) override;
+  // A stored Active = true connects once, here.
+  void Loaded() override;
+  // Connect / disconnect on a short-lived thread (serialised by the
+  // component lock); both return at once.
+  void Start();
+  void Stop();
+  // Active := true, then waits up to aTimeout ms for the handshake to
+  // succeed; false at once when the connect failed.  On the main thread the
+  // dispatcher keeps running while it waits.
+  bool Connect(int32_t aTimeout);
+  // Active := false, then waits up to aTimeout ms until the connection
+  // object is gone; aTimeout <= 0 returns false at once.
+  bool Disconnect(int32_t aTimeout);
+  // Whether the TCP client's socket is connected.
+  bool Connected();
+
+  // ---- writing (nothing without a connection; errors go to OnError and
+  // close the connection) ----
+  void WriteData(const std::string& aText, int32_t aSize = 0,
+                 TwsStreaming aStreaming = stmNone) override;
+  void WriteData(TwpkStream& aStream, int32_t aSize = 0,
+                 TwsStreaming aStreaming = stmNone) override;
+  std::string WriteAndWaitData(const std::string& aText, int32_t aTimeout) override;
+  // The answer stream belongs to the connection (valid until the next
+  // binary message); nullptr when none came.
+  TwpkMemoryStream* WriteAndWaitData(TwpkStream& aStream, int32_t aSize, TwsStreaming aStreaming,
+                                     int32_t aTimeout) override;
+  // Payload aText, or the local time "yyyymmddhhnnsszzz" when empty.
+  void Ping(const std::string& aText = "");
+  // Waits up to aTimeout ms for the matching pong.
+  bool Ping(int32_t aTimeout, const std::string& aText = "");
+
+  // ---- properties ----
+  // The current connection object (nullptr when none).
+  TwpkWSConnectionPtr Connection() const;
+  int32_t ConnectTimeout() const { return FConnectTimeout; }
+  void SetConnectTimeout(int32_t aValue) { FConnectTimeout = aValue; }
+  int32_t ReadTimeout() const { return FReadTimeout; }
+  void SetReadTimeout(int32_t aValue) { FReadTimeout = aValue; }
+  int32_t WriteTimeout() const { return FWriteTimeout; }
+  void SetWriteTimeout(int32_t aValue) { FWriteTimeout = aValue; }
+  TIdIPVersion IPVersion() const { return FIPVersion; }
+  void SetIPVersion(TIdIPVersion aValue) { FIPVersion = aValue; }
+  bool UseNagle() const { return FUseNagle; }
+  void SetUseNagle(bool aValue) { FUseNagle = aValue; }
+  uint16_t BoundPortMin() const { return FBoundPortMin; }
+  void SetBoundPortMin(uint16_t aValue) { FBoundPortMin = aValue; }
+  uint16_t BoundPortMax() const { return FBoundPortMax; }
+  void SetBoundPortMax(uint16_t aValue) { FBoundPortMax = aValue; }
+  int32_t LingerState() const { return FLingerState; }
+  void SetLingerState(int32_t aValue) { FLingerState = aValue; }
+  bool DisableCS() const { return FDisableCS; }
+  void SetDisableCS(bool aValue) { FDisableCS = aValue; }
+
+  TwpkWSProxy_Options& Proxy() { return FProxy; }
+  virtual void SetProxy(const TwpkWSProxy_Options& aValue) { FProxy.Assign(aValue); }
+  TwpkWSAuthenticationClient_Options& Authentication() { return FAuthentication; }
+  void SetAuthentication(const TwpkWSAuthenticationClient_Options& aValue) {
+    FAuthentication.Assign(aValue);
+  }
+  TwpkWSLoadBalancerClient_Options& LoadBalancer() { return FLoadBalancer; }
+  void SetLoadBalancer(const TwpkWSLoadBalancerClient_Options& aValue) {
+    FLoadBalancer.Assign(aValue);
+  }
+  TwpkWSQueueClient_Options& QueueOptions() { return FQueueOptions; }
+  void SetQueueOptions(const TwpkWSQueueClient_Options& aValue) { FQueueOptions.Assign(aValue); }
+
+  // The TCP client of the current connect (created on demand).
+  TwpkWSCustomClient* TCPClient();
+
+  // ---- events ----
+  TwpkWSBeforeConnectEvent OnBeforeConnect;
+  TwpkWSBeforeHeartBeatEvent OnBeforeHeartBeat;
+  TwpkWSBeforeWatchDogEvent OnBeforeWatchDog;
+  TwpkWSLoadBalancerErrorEvent OnLoadBalancerError;
+  TwpkWSSSLGetHandlerEvent OnSSLGetHandler;
+  TwpkWSSSLAfterCreateHandlerEvent OnSSLAfterCreateHandler;
+  TwpkWSSSLVerifyPeerEvent OnSSLVerifyPeer;
+  TwpkWSSChannelVerifyPeerEvent OnSChannelVerifyPeer;
+
+  // Marks the connection disconnected, clears the current connection (Active
+  // reads false from here) and delivers the disconnect once per connection.
+  void DoNotifyDisconnect(const TwpkWSConnectionPtr& aConnection) override;
+
+protected:
+  void DoEventDisconnect(TwpkWSConnectionPtr aConnection, int aCode) override;
+
+  // Stops the reading thread: marks the connection to stop reading,
+  // terminates the thread and waits for it (not from the thread itself, and
+  // not while it stays inside the read routine).
+  virtual void DoStopReading();
+
+  // ---- connect sequence ----
+  // aRedirect: the connect follows a redirect (the redirect count goes on).
+  virtual void DoActivate(bool aRedirect = false);
+  bool DoConnect(int32_t aTimeout, bool aRedirect);
+  virtual void DoDeactivate();
+  // Frees the objects of the previous connect (TLS handler, TCP client).
+  void ReleaseConnectObjects();
+  // Frees the given-up TCP clients whose reading thread has ended; with
+  // aWait, ends those threads first (waiting, the dispatcher running).
+  void FreeRetiredClients(bool aWait);
+  // The static server list of the load balancer.
+  virtual void DoLoadBalancer();
+  // Creates (or takes from OnSSLGetHandler) the TLS handler.
+  virtual std::unique_ptr<TwpkIOHandlerSSLOpenSSL> DoCreateSSLHandler();
+  // Connect-time authentication (the URL variant's request path).
+  virtual void DoAuthentication();
+
+  // ---- handlers of the TCP client (reading thread unless noted) ----
+  void DoTCPConnected(TwpkWSCustomClient* aTCPClient);  // connecting thread
+  void DoTCPStatus(TwpkWSCustomClient* aTCPClient, TIdStatus aStatus);
+  void DoTCPDisconnected(TwpkWSCustomClient* aTCPClient);
+  void DoThreadPass(TwpkWSCustomClient* aTCPClient);
+  void DoRead(TwpkWSCustomClient* aTCPClient);
+  void DoReadException(TwpkWSCustomClient* aTCPClient, const std::exception& E);
+  // Sends the connection's send queues, level 0 first.
+  void DoSendQueues(const TwpkWSConnectionClientPtr& aConnection);
+
+  // ---- handlers of the connection ----
+  void InstallConnectionHandlers(const TwpkWSConnectionClientPtr& aConnection);
+  void DoRedirect(const std::string& aLocation);
+
+  // Runs aBody on a short-lived named thread (the destructor waits for it).
+  void RunClientThread(const std::string& aName, std::function<void()> aBody);
+  // Waits up to aTimeout ms for aDone (running the dispatcher on the main thread).
+  static bool WaitFor(const std::function<bool()>& aDone, int32_t aTimeout);
+
+private:
+  TwpkWSConnectionClientPtr CurrentConnection() const;
+  void SetCurrentConnection(const TwpkWSConnectionClientPtr& aValue);
+  bool IsCurrentTCPClient(const TwpkWSCustomClient* aTCPClient) const {
+    return aTCPClient && aTCPClient == FCurrentTCPClient.load();
+  }
+  static std::string PingText(const std::string& aText);
+
+  std::unique_ptr<TwpkWSCustomClient> FTCPClient;
+  // TCP clients of earlier connects whose reading thread may still run
+  // (it is never freed under its own feet), each with its last connection.
+  struct TRetiredClient {
+    std::unique_ptr<TwpkWSCustomClient> Client;
+    std::weak_ptr<TwpkWSConnectionClient> Connection;
+  };
+  std::vector<TRetiredClient> FRetired;
+  std::atomic<TwpkWSCustomClient*> FCurrentTCPClient{nullptr};
+  bool FDisableCS = false;
+  mutable std::mutex FConnectionLock;
+  TwpkWSConnectionClientPtr FWSConnection;
+  // The last connection bound to the current TCP client.
+  std::weak_ptr<TwpkWSConnectionClient> FLastConnection;
+  std::atomic<bool> FDisconnecting{false};
+  TwpkWSProxy_Options FProxy;
+  TwpkWSAuthenticationClient_Options FAuthentication;
+  TwpkWSLoadBalancerClient_Options FLoadBalancer;
+  TwpkIOHandlerSSLOpenSSL* FHandlerSSL = nullptr;  // owned by the TCP client
+  std::atomic<bool> FReadingThread{false};
+  // The transport closed while the read routine ran (a protocol error's close
+  // sequence): the disconnect is reported after the routine's exception.
+  std::atomic<bool> FDisconnectAfterRead{false};
+  bool FActive = false;
+  int32_t FConnectTimeout = 0;
+  TIdIPVersion FIPVersion = Id_IPv4;
+  TwpkWSQueueClient_Options FQueueOptions;
+  int32_t FReadTimeout = -1;
+  int32_t FWriteTimeout = 0;
+  bool FUseNagle = false;
+  uint16_t FBoundPortMax = 0;
+  uint16_t FBoundPortMin = 0;
+  int32_t FLingerState = -1;
+  std::atomic<bool> FThreadStart{false};
+  std::atomic<bool> FConnecting{false};
+  // Redirects followed since the last accepted handshake or connect asked
+  // for by the application.
+  std::atomic<int> FRedirects{0};
+
+  std::mutex FThreadsLock;
+  std::condition_variable FThreadsDone;
+  int FThreads = 0;
+};
+
+// The component as applications place it.
+class TwpkWebSocketClient : public TwpkWSClient {};
+
+}  // namespace wpk

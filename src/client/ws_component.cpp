@@ -1,0 +1,351 @@
+#include "client/ws_component.h"
+
+#include <charconv>
+#include <utility>
+
+#include "base/helpers.h"
+#include "client/ws_handshake.h"
+#include "websocket/ws_connection.h"
+
+namespace wpk {
+
+// ---- TwpkWSComponent ----
+
+TwpkWSComponent::TwpkWSComponent() = default;
+
+TwpkWSComponent::~TwpkWSComponent() {
+  Disown();
+  Destroying();
+}
+
+void TwpkWSComponent::SetAPI(TwpkWSAPI* aValue) {
+  FAPI = aValue;
+  FAPIComponent = aValue;
+}
+
+TwpkWSAPI_client* TwpkWSComponent::CheckAPI(TwpkWSAPI* aObject) {
+  auto* api = dynamic_cast<TwpkWSAPI_client*>(aObject);
+  if (!api)
+    throw EwpkException("Error API: " + (aObject ? aObject->ClassName() : std::string("nil")) +
+                        " not supported.");
+  return api;
+}
+
+void TwpkWSComponent::Notification(TwpkComponent_Base* aComponent, TOperation aOperation) {
+  TwpkWSComponent_Base::Notification(aComponent, aOperation);
+  if (aOperation == TOperation::opRemove && FAPI.load() && aComponent == FAPIComponent)
+    SetAPI(nullptr);
+}
+
+void TwpkWSComponent::RegisterProtocol(const std::string& aProtocol) {
+  std::lock_guard<std::mutex> guard(FProtocolsLock);
+  if (!aProtocol.empty() && FProtocols.IndexOf(aProtocol) < 0) FProtocols.Add(aProtocol);
+}
+
+void TwpkWSComponent::UnRegisterProtocol(const std::string& aProtocol) {
+  std::lock_guard<std::mutex> guard(FProtocolsLock);
+  const int index = FProtocols.IndexOf(aProtocol);
+  if (index >= 0) FProtocols.Delete(index);
+}
+
+std::string TwpkWSComponent::Protocol() const {
+  std::lock_guard<std::mutex> guard(FProtocolsLock);
+  std::string list;
+  for (const auto& name : FProtocols.Items()) list += (list.empty() ? "" : ",") + name;
+  return list;
+}
+
+void TwpkWSComponent::SetNotifyEvents(TwsNotifyEvent aValue) {
+  TwpkWSComponent_Base::SetNotifyEvents(aValue);
+}
+
+// ---- handshake ----
+
+void TwpkWSComponent::DoEventHandshake(TwpkWSConnectionPtr aConnection, TwpkStringList& aHeaders) {
+  if (OnHandshake) OnHandshake(std::move(aConnection), aHeaders);
+}
+
+void TwpkWSComponent::DoNotifyHandshake(const TwpkWSConnectionPtr& aConnection) {
+  if (IsDestroying() || !aConnection) return;
+  if (NotifyEvents() == neNoSync) {
+    DoEventHandshake(aConnection, aConnection->HeadersResponse());
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> guard(FSyncHandshakeLock);
+    FSyncHandshake.push_back(aConnection);
+  }
+  RunOnMain(
+      [](TwpkWSComponent_Base* aOwner) {
+        static_cast<TwpkWSComponent*>(aOwner)->DrainHandshakes();
+      },
+      true);
+}
+
+void TwpkWSComponent::DrainHandshakes() {
+  for (;;) {
+    TwpkWSConnectionPtr connection;
+    {
+      std::lock_guard<std::mutex> guard(FSyncHandshakeLock);
+      if (FSyncHandshake.empty()) return;
+      connection = FSyncHandshake.front();
+      FSyncHandshake.erase(FSyncHandshake.begin());
+    }
+    DoEventHandshake(connection, connection->HeadersResponse());
+  }
+}
+
+// ---- routing ----
+
+TwpkWSAPI* TwpkWSComponent::RoutedAPI(const TwpkWSConnectionPtr& aConnection) const {
+  TwpkWSAPI* api = FAPI.load();
+  if (!aConnection || !api || api->RawMessages()) return nullptr;
+  return api;
+}
+
+bool TwpkWSComponent::HasErrorHandler(const TwpkWSConnectionPtr& aConnection) const {
+  if (OnError) return true;
+  const TwpkWSAPI* api = RoutedAPI(aConnection);
+  return api && api->OnError;
+}
+
+bool TwpkWSComponent::HasExceptionHandler(const TwpkWSConnectionPtr& aConnection) const {
+  if (OnException) return true;
+  const TwpkWSAPI* api = RoutedAPI(aConnection);
+  return api && api->OnException;
+}
+
+void TwpkWSComponent::DoNotifyConnect(const TwpkWSConnectionPtr& aConnection) {
+  if (IsDestroying()) return;
+  TwpkWSAPI* api = FAPI.load();
+  if (!api) {
+    TwpkWSComponent_Base::DoNotifyConnect(aConnection);
+  } else if (!api->RawMessages()) {
+    api->DoNotifyConnect(aConnection);
+  } else {
+    // The API component's notification returns at once; ours runs anyway.
+    try {
+      api->DoNotifyConnect(aConnection);
+    } catch (...) {
+      TwpkWSComponent_Base::DoNotifyConnect(aConnection);
+      throw;
+    }
+    TwpkWSComponent_Base::DoNotifyConnect(aConnection);
+  }
+}
+
+void TwpkWSComponent::DoNotifyDisconnect(const TwpkWSConnectionPtr& aConnection) {
+  if (IsDestroying()) return;
+  TwpkWSAPI* api = FAPI.load();
+  if (!api) {
+    TwpkWSComponent_Base::DoNotifyDisconnect(aConnection);
+  } else if (!api->RawMessages()) {
+    api->DoNotifyDisconnect(aConnection);
+  } else {
+    try {
+      api->DoNotifyDisconnect(aConnection);
+    } catch (...) {
+      TwpkWSComponent_Base::DoNotifyDisconnect(aConnection);
+      throw;
+    }
+    TwpkWSComponent_Base::DoNotifyDisconnect(aConnection);
+  }
+}
+
+void TwpkWSComponent::DoNotifyMessage(const TwpkWSConnectionPtr& aConnection) {
+  if (IsDestroying()) return;
+  TwpkWSAPI* api = FAPI.load();
+  if (api && !api->RawMessages()) {
+    api->DoNotifyMessage(aConnection);
+    return;
+  }
+  if (api && aConnection) api->DoRawMessage(aConnection->MsgReceived());
+  TwpkWSComponent_Base::DoNotifyMessage(aConnection);
+}
+
+void TwpkWSComponent::DoNotifyBinary(const TwpkWSConnectionPtr& aConnection) {
+  if (IsDestroying()) return;
+  if (TwpkWSAPI* api = RoutedAPI(aConnection))
+    api->DoNotifyBinary(aConnection);
+  else
+    TwpkWSComponent_Base::DoNotifyBinary(aConnection);
+}
+
+void TwpkWSComponent::DoNotifyFragmented(const TwpkWSConnectionPtr& aConnection,
+                                         TwpkMemoryStream& aData, TOpcode aOpCode,
+                                         bool aContinuation) {
+  if (IsDestroying()) return;
+  if (TwpkWSAPI* api = RoutedAPI(aConnection))
+    api->DoNotifyFragmented(aConnection, aData, aOpCode, aContinuation);
+  else
+    TwpkWSComponent_Base::DoNotifyFragmented(aConnection, aData, aOpCode, aContinuation);
+}
+
+void TwpkWSComponent::DoNotifyError(const TwpkWSConnectionPtr& aConnection) {
+  if (IsDestroying()) return;
+  if (TwpkWSAPI* api = RoutedAPI(aConnection))
+    api->DoNotifyError(aConnection);
+  else
+    TwpkWSComponent_Base::DoNotifyError(aConnection);
+}
+
+void TwpkWSComponent::DoNotifyException(const TwpkWSConnectionPtr& aConnection,
+                                        const std::exception* aException) {
+  if (IsDestroying()) return;
+  if (TwpkWSAPI* api = RoutedAPI(aConnection))
+    api->DoNotifyException(aConnection, aException);
+  else
+    TwpkWSComponent_Base::DoNotifyException(aConnection, aException);
+}
+
+// ---- TwpkWSComponent_Client ----
+
+TwpkWSComponent_Client::TwpkWSComponent_Client()
+    : FFreeConnectionOnDestroy(NotifyEvents() == neNoSync) {
+  Specifications().Drafts().SetHixie76(false);
+}
+
+TwpkWSComponent_Client::~TwpkWSComponent_Client() {
+  Disown();
+  Destroying();
+  std::shared_ptr<TwpkSocketConnection_Base> delayed;
+  {
+    std::lock_guard<std::mutex> guard(FDelayedLock);
+    delayed = std::move(FDelayedFreeConnection);
+  }
+  if (delayed) TwpkSocketComponent_Base::FreeConnection(delayed);
+}
+
+TwpkWSSpecifications& TwpkWSComponent_Client::Specifications() {
+  TwpkWSSpecifications& specifications = TwpkWSComponent::Specifications();
+  specifications.Drafts().SetHixie76(false);
+  return specifications;
+}
+
+void TwpkWSComponent_Client::SetNotifyEvents(TwsNotifyEvent aValue) {
+  TwpkWSComponent::SetNotifyEvents(aValue);
+  FFreeConnectionOnDestroy = aValue == neNoSync;
+}
+
+void TwpkWSComponent_Client::FreeConnection(
+    const std::shared_ptr<TwpkSocketConnection_Base>& aConnection) {
+  if (!aConnection) return;
+  if (!FFreeConnectionOnDestroy) {
+    TwpkSocketComponent_Base::FreeConnection(aConnection);
+    return;
+  }
+  std::shared_ptr<TwpkSocketConnection_Base> previous;
+  {
+    std::lock_guard<std::mutex> guard(FDelayedLock);
+    if (FDelayedFreeConnection == aConnection) return;
+    previous = std::exchange(FDelayedFreeConnection, aConnection);
+  }
+  if (previous) TwpkSocketComponent_Base::FreeConnection(previous);
+}
+
+void TwpkWSComponent_Client::RegisterAPI(TwpkWSAPI* aObject) {
+  TwpkWSAPI_client* api = CheckAPI(aObject);
+  auto* self = dynamic_cast<TwpkWSComponent_WSClient*>(this);
+  if (!self) throw EwpkException("Error API: " + api->ClassName() + " not supported.");
+  TwpkWSAPI* previous = API();
+  if (previous && previous != api) {
+    SetAPI(nullptr);
+    if (auto* prev = dynamic_cast<TwpkWSAPI_client*>(previous); prev && prev->Client() == self)
+      prev->SetClient(nullptr);
+  }
+  api->SetClient(self);
+  api->SetNotifyEvents(NotifyEvents());
+  SetAPI(api);
+  const std::string url = api->URL();
+  if (!url.empty()) SetURL(url);
+}
+
+void TwpkWSComponent_Client::UnRegisterAPI(TwpkWSAPI* aObject) {
+  TwpkWSAPI_client* api = CheckAPI(aObject);
+  if (API() == api) SetAPI(nullptr);
+}
+
+void TwpkWSComponent_Client::WriteData(const std::string&, int32_t, TwsStreaming) {}
+void TwpkWSComponent_Client::WriteData(TwpkStream&, int32_t, TwsStreaming) {}
+std::string TwpkWSComponent_Client::WriteAndWaitData(const std::string&, int32_t) {
+  return std::string();
+}
+TwpkMemoryStream* TwpkWSComponent_Client::WriteAndWaitData(TwpkStream&, int32_t, TwsStreaming,
+                                                           int32_t) {
+  return nullptr;
+}
+
+void TwpkWSComponent_Client::DoEventConnect(TwpkWSConnectionPtr aConnection) {
+  DoStopWatchDog();
+  FWatchDogAttempts = 0;
+  TwpkWSComponent::DoEventConnect(std::move(aConnection));
+}
+
+// ---- TwpkWSComponent_WSClient ----
+
+TwpkWSComponent_WSClient::TwpkWSComponent_WSClient() = default;
+
+TwpkWSComponent_WSClient::~TwpkWSComponent_WSClient() {
+  Disown();
+  Destroying();
+}
+
+void TwpkWSComponent_WSClient::SetHost(const std::string& aValue) {
+  FHost = aValue;
+  if (!FFollowingRedirect) FConfiguredHost = aValue;
+}
+
+void TwpkWSComponent_WSClient::SetPort(int32_t aValue) {
+  FPort = aValue;
+  if (!FFollowingRedirect) FConfiguredPort = aValue;
+}
+
+void TwpkWSComponent_WSClient::SetTLS(bool aValue) {
+  FTLS = aValue;
+  if (!FFollowingRedirect) FConfiguredTLS = aValue;
+}
+
+bool TwpkWSComponent_WSClient::LeavesConfiguredTarget() const {
+  return wpkLeavesOrigin(FConfiguredHost, FConfiguredPort, FConfiguredTLS, FHost, FPort, FTLS);
+}
+
+namespace {
+
+int32_t PortFromText(const std::string& aText, int32_t aDefault) {
+  if (aText.empty()) return aDefault;
+  int32_t value = 0;
+  const char* end = aText.data() + aText.size();
+  const auto result = std::from_chars(aText.data(), end, value);
+  if (result.ec != std::errc() || result.ptr != end)
+    throw EwpkConvertError("'" + aText + "' is not a valid integer value");
+  return value;
+}
+
+}  // namespace
+
+void TwpkWSComponent_WSClient::SetURL(const std::string& aURL) {
+  std::string scheme, host, port, path, query;
+  wpkSplitURL(aURL, scheme, host, port, path, query);
+  SetHost(host);
+  if (scheme == "wss" || scheme == "tcps") {
+    SetTLS(true);
+    SetPort(PortFromText(port, 443));
+    Specifications().SetRFC6455(scheme != "tcps");
+  } else {
+    SetTLS(false);
+    SetPort(PortFromText(port, 80));
+    Specifications().SetRFC6455(scheme != "tcp");
+  }
+  Options().SetParameters(path);
+  if (!query.empty()) Options().SetParameters(Options().Parameters() + "?" + query);
+}
+
+void TwpkWSComponent_WSClient::SetActive(bool aValue) {
+  if (!aValue) return;
+  // The API component's before-connect hook (it installs its handshake handler).
+  if (auto* api = dynamic_cast<TwpkWSAPI_client*>(API());
+      api && api->Client() && !api->Client()->Active())
+    api->DoClientActivating();
+}
+
+}  // namespace wpk

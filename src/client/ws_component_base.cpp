@@ -1,0 +1,558 @@
+#include "client/ws_component_base.h"
+
+#include <typeinfo>
+
+#include "base/dispatcher.h"
+#include "transport/id_exceptions.h"
+#include "websocket/ws_connection.h"
+#include "websocket/ws_exception.h"
+
+namespace wpk {
+
+namespace {
+
+template <class E>
+bool CopyIfKind(const std::exception& aSource, const std::string& aMessage,
+                std::unique_ptr<EwpkException>& aCopy) {
+  if (typeid(aSource) != typeid(E)) return false;
+  aCopy = std::make_unique<E>(aMessage);
+  return true;
+}
+
+// Runs aAction when the scope ends (also by an exception).
+template <class F>
+class TOnExit {
+public:
+  explicit TOnExit(F aAction) : FAction(std::move(aAction)) {}
+  ~TOnExit() { FAction(); }
+  TOnExit(const TOnExit&) = delete;
+  TOnExit& operator=(const TOnExit&) = delete;
+
+private:
+  F FAction;
+};
+
+}  // namespace
+
+std::unique_ptr<EwpkException> wpkCopyNotifyException(const std::exception& E,
+                                                      const std::string& aMessage) {
+  const std::string message = aMessage.empty() ? std::string(E.what()) : aMessage;
+  std::unique_ptr<EwpkException> copy;
+  if (CopyIfKind<EIdSilentException>(E, message, copy) ||
+      CopyIfKind<EIdConnClosedGracefully>(E, message, copy) ||
+      CopyIfKind<EIdSocketHandleError>(E, message, copy) ||
+      CopyIfKind<EIdCouldNotBindSocket>(E, message, copy) ||
+      CopyIfKind<EIdCanNotBindPortInRange>(E, message, copy) ||
+      CopyIfKind<EIdInvalidPortRange>(E, message, copy) ||
+      CopyIfKind<EIdCannotSetIPVersionWhenConnected>(E, message, copy) ||
+      CopyIfKind<EIdSocketError>(E, message, copy) || CopyIfKind<TwpkWSException>(E, message, copy))
+    return copy;
+  return std::make_unique<EwpkException>(message);
+}
+
+// ---- TwpkWSNotifyObject ----
+
+void TwpkWSNotifyObject::SetRawException(const std::exception* aValue) {
+  if (aValue) FRawException = wpkCopyNotifyException(*aValue);
+}
+
+TwpkMemoryStream& TwpkWSNotifyObject::Stream() {
+  if (!FStream) FStream = std::make_unique<TwpkMemoryStream>();
+  return *FStream;
+}
+
+// ---- TwpkWSObjectList ----
+
+TwpkWSObjectList::~TwpkWSObjectList() { DeleteAll(false); }
+
+void TwpkWSObjectList::Append(std::unique_ptr<TwpkWSNotifyObject> aObject) {
+  TwpkThreadListLock lock(*this);
+  lock.Items().push_back(aObject.release());
+}
+
+void TwpkWSObjectList::AddNotifyObject(const TwpkWSConnectionPtr& aConnection) {
+  auto o = std::make_unique<TwpkWSNotifyObject>();
+  o->SetConnection(aConnection);
+  Append(std::move(o));
+}
+
+void TwpkWSObjectList::AddNotifyObject(const TwpkWSConnectionPtr& aConnection,
+                                       const std::string& aParam) {
+  auto o = std::make_unique<TwpkWSNotifyObject>();
+  o->SetConnection(aConnection);
+  o->SetText(aParam);
+  Append(std::move(o));
+}
+
+void TwpkWSObjectList::AddNotifyObject(const TwpkWSConnectionPtr& aConnection,
+                                       const std::string& aParam, const std::string& aParam1) {
+  auto o = std::make_unique<TwpkWSNotifyObject>();
+  o->SetConnection(aConnection);
+  o->SetText(aParam);
+  o->SetText1(aParam1);
+  Append(std::move(o));
+}
+
+void TwpkWSObjectList::AddNotifyObject(const TwpkWSConnectionPtr& aConnection, int32_t aParam) {
+  auto o = std::make_unique<TwpkWSNotifyObject>();
+  o->SetConnection(aConnection);
+  o->SetInt(aParam);
+  Append(std::move(o));
+}
+
+void TwpkWSObjectList::AddNotifyObject(const TwpkWSConnectionPtr& aConnection, TwpkStream& aParam) {
+  auto o = std::make_unique<TwpkWSNotifyObject>();
+  o->SetConnection(aConnection);
+  if (auto* memory = dynamic_cast<TwpkMemoryStream*>(&aParam)) {
+    // Read in place: the stream's position is not touched.
+    if (memory->Size() > 0) o->Stream().WriteBuffer(memory->Memory(), memory->Size());
+  } else {
+    const int64_t position = aParam.Position();
+    aParam.SetPosition(0);
+    o->Stream().CopyFrom(aParam, aParam.Size());
+    aParam.SetPosition(position);
+  }
+  o->Stream().SetPosition(0);
+  Append(std::move(o));
+}
+
+void TwpkWSObjectList::AddNotifyObject(const TwpkWSConnectionPtr& aConnection, TwpkStream& aStream,
+                                       TOpcode aOpCode, bool aBoolean) {
+  auto o = std::make_unique<TwpkWSNotifyObject>();
+  o->SetConnection(aConnection);
+  const int64_t position = aStream.Position();
+  aStream.SetPosition(0);
+  o->Stream().CopyFrom(aStream, aStream.Size());
+  o->Stream().SetPosition(0);
+  aStream.SetPosition(position);
+  o->SetInt(aOpCode);
+  o->SetText1(aBoolean ? "1" : "0");
+  Append(std::move(o));
+}
+
+void TwpkWSObjectList::AddNotifyObject(const TwpkWSConnectionPtr& aConnection,
+                                       const std::string& aParam,
+                                       const std::exception* aException) {
+  auto o = std::make_unique<TwpkWSNotifyObject>();
+  o->SetConnection(aConnection);
+  o->SetText(aParam);
+  o->SetRawException(aException);
+  Append(std::move(o));
+}
+
+std::unique_ptr<TwpkWSNotifyObject> TwpkWSObjectList::Extract() {
+  TwpkThreadListLock lock(*this);
+  auto& items = lock.Items();
+  if (items.empty()) return nullptr;
+  std::unique_ptr<TwpkWSNotifyObject> first(static_cast<TwpkWSNotifyObject*>(items.front()));
+  items.erase(items.begin());
+  return first;
+}
+
+void TwpkWSObjectList::DeleteAll(bool aFreeConnection) {
+  TwpkThreadListLock lock(*this);
+  auto& items = lock.Items();
+  for (void* item : items) {
+    std::unique_ptr<TwpkWSNotifyObject> entry(static_cast<TwpkWSNotifyObject*>(item));
+    if (aFreeConnection && entry->Connection()) {
+      try {
+        if (!entry->Connection()->Freed()) entry->Connection()->Free();
+      } catch (...) {
+      }
+    }
+  }
+  items.clear();
+}
+
+// ---- TwpkWSComponent_Base ----
+
+TwpkWSComponent_Base::TwpkWSComponent_Base()
+    : FQueueMessage(std::make_unique<TwpkWSObjectList>()),
+      FQueueBinary(std::make_unique<TwpkWSObjectList>()),
+      FQueueFragmented(std::make_unique<TwpkWSObjectList>()),
+      FNotifyConnect(std::make_unique<TwpkWSObjectList>()),
+      FNotifyDisconnect(std::make_unique<TwpkWSObjectList>()),
+      FNotifyMessage(std::make_unique<TwpkWSObjectList>()),
+      FNotifyBinary(std::make_unique<TwpkWSObjectList>()),
+      FNotifyFragmented(std::make_unique<TwpkWSObjectList>()),
+      FNotifyError(std::make_unique<TwpkWSObjectList>()),
+      FNotifyException(std::make_unique<TwpkWSObjectList>()),
+      FSelf(std::make_shared<std::atomic<TwpkWSComponent_Base*>>(this)) {}
+
+TwpkWSComponent_Base::~TwpkWSComponent_Base() {
+  Disown();
+  Destroying();
+  FNotifyDisconnect->DeleteAll(true);
+}
+
+TwpkWSObjectList& TwpkWSComponent_Base::Pending(TNotifyKind aKind) {
+  switch (aKind) {
+    case nkConnect:
+      return *FNotifyConnect;
+    case nkDisconnect:
+      return *FNotifyDisconnect;
+    case nkMessage:
+      return *FNotifyMessage;
+    case nkBinary:
+      return *FNotifyBinary;
+    case nkFragmented:
+      return *FNotifyFragmented;
+    case nkError:
+      return *FNotifyError;
+    case nkException:
+      break;
+  }
+  return *FNotifyException;
+}
+
+bool& TwpkWSComponent_Base::Busy(TNotifyKind aKind) {
+  switch (aKind) {
+    case nkConnect:
+      return FAsyncConnect;
+    case nkDisconnect:
+      return FAsyncDisconnect;
+    case nkMessage:
+      return FAsyncMessage;
+    case nkBinary:
+      return FAsyncBinary;
+    case nkFragmented:
+      return FAsyncFragmented;
+    case nkError:
+      return FAsyncError;
+    case nkException:
+      break;
+  }
+  return FAsyncException;
+}
+
+void TwpkWSComponent_Base::RunOnMain(std::function<void(TwpkWSComponent_Base*)> aMethod,
+                                     bool aWait) {
+  std::weak_ptr<std::atomic<TwpkWSComponent_Base*>> self = FSelf;
+  auto call = [self, method = std::move(aMethod)] {
+    const TSelfToken token = self.lock();
+    TwpkWSComponent_Base* owner = token ? token->load() : nullptr;
+    if (owner && !owner->IsDestroying()) method(owner);
+  };
+  if (aWait)
+    wpkSynchronizeMethod(call);
+  else
+    wpkQueueMethod(call);
+}
+
+void TwpkWSComponent_Base::QueueDrain(TNotifyKind aKind) {
+  RunOnMain([aKind](TwpkWSComponent_Base* aOwner) { aOwner->Drain(aKind); },
+            NotifyEvents() == neSynchronous);
+}
+
+void TwpkWSComponent_Base::Drain(TNotifyKind aKind) {
+  if (IsDestroying()) return;
+  TwpkWSObjectList& list = Pending(aKind);
+  bool& busy = Busy(aKind);
+  int& skipped = FSkippedDrains[aKind];
+  {
+    TwpkThreadListLock lock(list);
+    if (busy) {  // a drain of this kind runs further up this stack
+      ++skipped;
+      return;
+    }
+    busy = true;
+  }
+  TOnExit clear([&] {
+    TwpkThreadListLock lock(list);
+    busy = false;
+  });
+  // Every occurrence queued one drain, and each drain delivers one entry: so
+  // occurrences of different kinds reach the application in the order they
+  // happened.  Entries are delivered without holding the list's lock, so a
+  // producer never waits for a running handler.
+  for (int remaining = 1; remaining > 0 && !IsDestroying(); --remaining) {
+    std::unique_ptr<TwpkWSNotifyObject> entry = list.Extract();
+    if (!entry) break;
+    DeliverEntry(aKind, *entry);
+    TwpkThreadListLock lock(list);
+    remaining += skipped;
+    skipped = 0;
+  }
+}
+
+void TwpkWSComponent_Base::DeliverEntry(TNotifyKind aKind, TwpkWSNotifyObject& aEntry) {
+  const TwpkWSConnectionPtr& connection = aEntry.Connection();
+  switch (aKind) {
+    case nkConnect:
+      DoEventConnect(connection);
+      break;
+    case nkDisconnect: {
+      TOnExit release([&] { FreeDeliveredConnection(connection); });
+      DoEventDisconnect(connection, aEntry.Int());
+      break;
+    }
+    case nkMessage:
+      DoEventMessage(connection, aEntry.Text());
+      break;
+    case nkBinary:
+      DoEventBinary(connection, aEntry.Stream());
+      break;
+    case nkFragmented:
+      DoEventFragmented(connection, aEntry.Stream(), static_cast<TOpcode>(aEntry.Int()),
+                        aEntry.Text1() == "1");
+      break;
+    case nkError:
+      DoEventError(connection, aEntry.Text());
+      break;
+    case nkException:
+      DoEventException(connection, aEntry.Text(), aEntry.RawException());
+      break;
+  }
+}
+
+void TwpkWSComponent_Base::FreeDeliveredConnection(const TwpkWSConnectionPtr& aConnection) {
+  if (!aConnection || aConnection->Freed()) return;
+  try {
+    FreeConnection(aConnection);
+  } catch (...) {
+  }
+}
+
+// ---- delivery per kind ----
+
+void TwpkWSComponent_Base::DoNotifyConnect(const TwpkWSConnectionPtr& aConnection) {
+  if (IsDestroying() || !aConnection || aConnection->IsInternal() ||
+      !aConnection->NotifyConnection())
+    return;
+  if (NotifyEvents() == neNoSync) {
+    DoEventConnect(aConnection);
+    return;
+  }
+  Pending(nkConnect).AddNotifyObject(aConnection);
+  QueueDrain(nkConnect);
+}
+
+void TwpkWSComponent_Base::DoNotifyDisconnect(const TwpkWSConnectionPtr& aConnection) {
+  if (!aConnection) return;
+  if (IsDestroying() || aConnection->IsInternal() || !aConnection->NotifyDisconnection()) {
+    if (!IsDestroying()) FreeDeliveredConnection(aConnection);
+    return;
+  }
+  aConnection->SetDisconnected(true);
+  if (NotifyEvents() == neNoSync) {
+    TOnExit release([&] { FreeDeliveredConnection(aConnection); });
+    DoEventDisconnect(aConnection, aConnection->CloseCode());
+    return;
+  }
+  Pending(nkDisconnect).AddNotifyObject(aConnection, aConnection->CloseCode());
+  QueueDrain(nkDisconnect);
+}
+
+void TwpkWSComponent_Base::DoNotifyMessage(const TwpkWSConnectionPtr& aConnection) {
+  if (IsDestroying() || !aConnection || aConnection->IsInternal()) return;
+  if (NotifyEvents() == neNoSync) {
+    DoEventMessage(aConnection, aConnection->MsgReceived());
+    return;
+  }
+  Pending(nkMessage).AddNotifyObject(aConnection, aConnection->MsgReceived());
+  QueueDrain(nkMessage);
+}
+
+void TwpkWSComponent_Base::DoNotifyBinary(const TwpkWSConnectionPtr& aConnection) {
+  if (IsDestroying() || !aConnection || aConnection->IsInternal()) return;
+  TwpkMemoryStream empty;
+  TwpkMemoryStream* data = aConnection->MsgBinaryReceived();
+  if (!data) data = &empty;
+  if (NotifyEvents() == neNoSync) {
+    DoEventBinary(aConnection, *data);
+    return;
+  }
+  Pending(nkBinary).AddNotifyObject(aConnection, *data);
+  QueueDrain(nkBinary);
+}
+
+void TwpkWSComponent_Base::DoNotifyFragmented(const TwpkWSConnectionPtr& aConnection,
+                                              TwpkMemoryStream& aData, TOpcode aOpCode,
+                                              bool aContinuation) {
+  if (IsDestroying() || !aConnection || aConnection->IsInternal()) return;
+  if (NotifyEvents() == neNoSync) {
+    DoEventFragmented(aConnection, aData, aOpCode, aContinuation);
+    return;
+  }
+  Pending(nkFragmented).AddNotifyObject(aConnection, aData, aOpCode, aContinuation);
+  QueueDrain(nkFragmented);
+}
+
+void TwpkWSComponent_Base::DoNotifyError(const TwpkWSConnectionPtr& aConnection) {
+  if (IsDestroying() || !aConnection || aConnection->IsInternal()) return;
+  if (NotifyEvents() == neNoSync) {
+    DoEventError(aConnection, aConnection->MsgError());
+    return;
+  }
+  Pending(nkError).AddNotifyObject(aConnection, aConnection->MsgError());
+  QueueDrain(nkError);
+}
+
+void TwpkWSComponent_Base::DoNotifyException(const TwpkWSConnectionPtr& aConnection,
+                                             const std::exception* aException) {
+  if (IsDestroying() || !aConnection || aConnection->IsInternal()) return;
+  if (NotifyEvents() == neNoSync) {
+    DoEventException(aConnection, aConnection->MsgException(), aException);
+    return;
+  }
+  Pending(nkException).AddNotifyObject(aConnection, aConnection->MsgException(), aException);
+  QueueDrain(nkException);
+}
+
+void TwpkWSComponent_Base::DoNotifyException(const std::string& aError,
+                                             const std::exception* aException) {
+  if (IsDestroying()) return;
+  if (NotifyEvents() == neNoSync) {
+    DoEventException(nullptr, aError, aException);
+    return;
+  }
+  Pending(nkException).AddNotifyObject(nullptr, aError, aException);
+  QueueDrain(nkException);
+}
+
+// ---- entry points ----
+
+bool TwpkWSComponent_Base::HasErrorHandler(const TwpkWSConnectionPtr&) const {
+  return static_cast<bool>(OnError);
+}
+
+bool TwpkWSComponent_Base::HasExceptionHandler(const TwpkWSConnectionPtr&) const {
+  return static_cast<bool>(OnException);
+}
+
+void TwpkWSComponent_Base::DoError(const TwpkWSConnectionPtr& aConnection,
+                                   const std::string& aError) {
+  if (IsDestroying()) return;
+  try {
+    if (HasErrorHandler(aConnection)) {
+      if (aConnection) {
+        aConnection->SetMsgError(aError);
+        TOnExit drop([&] {
+          try {
+            aConnection->DoDisconnectOnError();
+          } catch (...) {
+          }
+        });
+        DoNotifyError(aConnection);
+      } else {
+        DoEventError(nullptr, aError);
+      }
+    } else if (aConnection) {
+      aConnection->DoDisconnectOnError();
+    }
+  } catch (...) {
+  }
+}
+
+void TwpkWSComponent_Base::DoException(const TwpkWSConnectionPtr& aConnection,
+                                       const std::string& aError, bool aDisconnect,
+                                       const std::exception* aException) {
+  if (IsDestroying()) return;
+  try {
+    if (HasExceptionHandler(aConnection)) {
+      if (aConnection) {
+        aConnection->SetMsgException(aError);
+        TOnExit drop([&] {
+          if (!aDisconnect) return;
+          try {
+            aConnection->DoDisconnectOnError();
+          } catch (...) {
+          }
+        });
+        DoNotifyException(aConnection, aException);
+      } else {
+        DoNotifyException(aError, aException);
+      }
+    } else if (aConnection) {
+      aConnection->DoDisconnectOnError();
+    }
+  } catch (...) {
+  }
+}
+
+// ---- events ----
+
+void TwpkWSComponent_Base::DoEventConnect(TwpkWSConnectionPtr aConnection) {
+  if (OnConnect) OnConnect(std::move(aConnection));
+}
+
+void TwpkWSComponent_Base::DoEventDisconnect(TwpkWSConnectionPtr aConnection, int aCode) {
+  if (OnDisconnect) OnDisconnect(std::move(aConnection), aCode);
+}
+
+void TwpkWSComponent_Base::DoEventMessage(TwpkWSConnectionPtr aConnection,
+                                          const std::string& aText) {
+  if (!OnMessage) return;
+  if (QueueMessages() && !FQueueProcessing) {
+    FQueueMessage->AddNotifyObject(aConnection, aText);
+    return;
+  }
+  OnMessage(std::move(aConnection), aText);
+}
+
+void TwpkWSComponent_Base::DoEventBinary(TwpkWSConnectionPtr aConnection, TwpkMemoryStream& aData) {
+  if (!OnBinary) return;
+  if (QueueMessages() && !FQueueProcessing) {
+    FQueueBinary->AddNotifyObject(aConnection, aData);
+    return;
+  }
+  aData.SetPosition(0);
+  OnBinary(std::move(aConnection), aData);
+}
+
+void TwpkWSComponent_Base::DoEventFragmented(TwpkWSConnectionPtr aConnection,
+                                             TwpkMemoryStream& aData, TOpcode aOpCode,
+                                             bool aContinuation) {
+  if (!OnFragmented) return;
+  if (QueueMessages() && !FQueueProcessing) {
+    FQueueFragmented->AddNotifyObject(aConnection, aData, aOpCode, aContinuation);
+    return;
+  }
+  OnFragmented(std::move(aConnection), aData, aOpCode, aContinuation);
+}
+
+void TwpkWSComponent_Base::DoEventError(TwpkWSConnectionPtr aConnection,
+                                        const std::string& aError) {
+  if (OnError) OnError(std::move(aConnection), aError);
+}
+
+void TwpkWSComponent_Base::DoEventException(TwpkWSConnectionPtr aConnection,
+                                            const std::string& aError,
+                                            const std::exception* aException) {
+  if (!OnException) return;
+  if (aException && aException->what()[0] != '\0') {
+    OnException(std::move(aConnection), *aException);
+  } else if (aException) {
+    const std::unique_ptr<EwpkException> copy = wpkCopyNotifyException(*aException, aError);
+    OnException(std::move(aConnection), *copy);
+  } else {
+    const EwpkException e(aError);
+    OnException(std::move(aConnection), e);
+  }
+}
+
+// ---- pause of message delivery ----
+
+void TwpkWSComponent_Base::SetQueueMessages(bool aValue) {
+  if (FQueueProcessing) return;
+  FQueueMessages = aValue;
+  if (!aValue) DoQueueMessages();
+}
+
+void TwpkWSComponent_Base::DoQueueMessages() {
+  FQueueProcessing = true;
+  TOnExit done([this] { FQueueProcessing = false; });
+  while (auto entry = FQueueMessage->Extract()) DoEventMessage(entry->Connection(), entry->Text());
+  while (auto entry = FQueueBinary->Extract()) DoEventBinary(entry->Connection(), entry->Stream());
+  while (auto entry = FQueueFragmented->Extract())
+    DoEventFragmented(entry->Connection(), entry->Stream(), static_cast<TOpcode>(entry->Int()),
+                      entry->Text1() == "1");
+}
+
+void TwpkWSComponent_Base::QueueClear() {
+  FQueueMessage->DeleteAll(false);
+  FQueueBinary->DeleteAll(false);
+  FQueueFragmented->DeleteAll(false);
+}
+
+}  // namespace wpk

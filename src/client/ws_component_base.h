@@ -1,0 +1,257 @@
+// Event notification of the WebSocket components: how a connect, disconnect,
+// message, binary message, fragment, error or exception that happens on a
+// worker thread reaches the application's handler, on which thread and in
+// which order.
+//
+// NotifyEvents chooses the mode for the whole component:
+//   neNoSync        the handler runs at once on the producing thread;
+//   neAsynchronous  the occurrence is stored in the pending list of its kind
+//                   and a drain of that list is queued to the main thread;
+//   neSynchronous   the same, but the producer waits until the drain has run.
+// Each kind has its own pending list; a drain delivers every entry of its
+// list in arrival order, and a drain of a kind never runs inside another
+// drain of the same kind (a handler that pumps the main loop does not
+// receive the next occurrence inside itself).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/exceptions.h"
+#include "base/streams.h"
+#include "base/thread_list.h"
+#include "transport/socket_component.h"
+#include "websocket/ws_types.h"
+
+namespace wpk {
+
+// The event shapes of the WebSocket components (the connection is the one
+// the occurrence belongs to; it may be empty for exceptions).
+using TwpkWSConnectEvent = std::function<void(TwpkWSConnectionPtr Connection)>;
+using TwpkWSDisconnectEvent = std::function<void(TwpkWSConnectionPtr Connection, int Code)>;
+using TwpkWSMessageEvent =
+    std::function<void(TwpkWSConnectionPtr Connection, const std::string& Text)>;
+using TwpkWSBinaryEvent =
+    std::function<void(TwpkWSConnectionPtr Connection, TwpkMemoryStream& Data)>;
+using TwpkWSFragmentedEvent = std::function<void(
+    TwpkWSConnectionPtr Connection, TwpkMemoryStream& Data, TOpcode OpCode, bool Continuation)>;
+using TwpkWSErrorEvent =
+    std::function<void(TwpkWSConnectionPtr Connection, const std::string& Error)>;
+using TwpkWSExceptionEvent =
+    std::function<void(TwpkWSConnectionPtr Connection, const std::exception& E)>;
+
+// A copy of an exception that may outlive the handler that caught it: the
+// same kind when it is one of the transport's socket kinds or
+// TwpkWSException, otherwise EwpkException; only the message survives.
+// aMessage, when not empty, replaces the message.
+std::unique_ptr<EwpkException> wpkCopyNotifyException(const std::exception& E,
+                                                      const std::string& aMessage = "");
+
+// One stored occurrence.
+class TwpkWSNotifyObject {
+public:
+  TwpkWSNotifyObject() = default;
+  TwpkWSNotifyObject(const TwpkWSNotifyObject&) = delete;
+  TwpkWSNotifyObject& operator=(const TwpkWSNotifyObject&) = delete;
+
+  const TwpkWSConnectionPtr& Connection() const { return FConnection; }
+  void SetConnection(const TwpkWSConnectionPtr& aValue) { FConnection = aValue; }
+  int32_t Int() const { return FInt; }
+  void SetInt(int32_t aValue) { FInt = aValue; }
+  // The stored copy (nullptr when none was given).
+  const EwpkException* RawException() const { return FRawException.get(); }
+  // Stores a copy (wpkCopyNotifyException), never aValue itself; nullptr
+  // stores nothing.
+  void SetRawException(const std::exception* aValue);
+  // Created on first read.
+  TwpkMemoryStream& Stream();
+  const std::string& Text() const { return FText; }
+  void SetText(const std::string& aValue) { FText = aValue; }
+  const std::string& Text1() const { return FText1; }
+  void SetText1(const std::string& aValue) { FText1 = aValue; }
+
+private:
+  TwpkWSConnectionPtr FConnection;
+  int32_t FInt = 0;
+  std::unique_ptr<EwpkException> FRawException;
+  std::unique_ptr<TwpkMemoryStream> FStream;
+  std::string FText;
+  std::string FText1;
+};
+
+// Locked list of stored occurrences (owned).
+class TwpkWSObjectList : public TwpkThreadList {
+public:
+  TwpkWSObjectList() { SetDuplicates(dupAccept); }
+  ~TwpkWSObjectList() override;
+
+  void AddNotifyObject(const TwpkWSConnectionPtr& aConnection);
+  void AddNotifyObject(const TwpkWSConnectionPtr& aConnection, const std::string& aParam);
+  void AddNotifyObject(const TwpkWSConnectionPtr& aConnection, const std::string& aParam,
+                       const std::string& aParam1);
+  void AddNotifyObject(const TwpkWSConnectionPtr& aConnection, int32_t aParam);
+  // Copies the whole content of the stream (its position is kept).
+  void AddNotifyObject(const TwpkWSConnectionPtr& aConnection, TwpkStream& aParam);
+  // A fragment: the data, the opcode in Int, "1"/"0" for the flag in Text1.
+  void AddNotifyObject(const TwpkWSConnectionPtr& aConnection, TwpkStream& aStream, TOpcode aOpCode,
+                       bool aBoolean);
+  void AddNotifyObject(const TwpkWSConnectionPtr& aConnection, const std::string& aParam,
+                       const std::exception* aException);
+
+  // Takes the first entry out (nullptr when the list is empty).
+  std::unique_ptr<TwpkWSNotifyObject> Extract();
+  // Removes and frees every entry; with aFreeConnection first marks each
+  // entry's connection freed (unless it is already).
+  void DeleteAll(bool aFreeConnection);
+  void Clear() override { DeleteAll(false); }
+
+private:
+  void Append(std::unique_ptr<TwpkWSNotifyObject> aObject);
+};
+
+class TwpkWSComponent_Base : public TwpkSocketComponent_Base {
+public:
+  TwpkWSComponent_Base();
+  ~TwpkWSComponent_Base() override;
+
+  // True once the component has started to go away.  Worker threads ask it
+  // while a destructor runs on another thread, so it reads an atomic mark
+  // (set by Disown) before the plain flag of the component root.
+  bool IsDestroying() const {
+    return FGoingAway.load() || TwpkSocketComponent_Base::IsDestroying();
+  }
+
+  // ---- events ----
+  TwpkWSConnectEvent OnConnect;
+  TwpkWSDisconnectEvent OnDisconnect;
+  TwpkWSMessageEvent OnMessage;
+  TwpkWSBinaryEvent OnBinary;
+  TwpkWSFragmentedEvent OnFragmented;
+  TwpkWSErrorEvent OnError;
+  TwpkWSExceptionEvent OnException;
+
+  // ---- delivery of one occurrence according to NotifyEvents ----
+  // Nothing happens without a connection, for an internal connection, or
+  // while the component is being destroyed.  The values are taken from the
+  // connection: MsgReceived (message), MsgBinaryReceived (binary), MsgError
+  // (error), MsgException (exception), CloseCode (disconnect).  A disconnect
+  // marks the connection disconnected and frees it once delivered.
+  virtual void DoNotifyConnect(const TwpkWSConnectionPtr& aConnection);
+  virtual void DoNotifyDisconnect(const TwpkWSConnectionPtr& aConnection);
+  virtual void DoNotifyMessage(const TwpkWSConnectionPtr& aConnection);
+  virtual void DoNotifyBinary(const TwpkWSConnectionPtr& aConnection);
+  virtual void DoNotifyFragmented(const TwpkWSConnectionPtr& aConnection, TwpkMemoryStream& aData,
+                                  TOpcode aOpCode, bool aContinuation);
+  virtual void DoNotifyError(const TwpkWSConnectionPtr& aConnection);
+  // The exception object travels beside the connection (which keeps only
+  // its message); queued modes deliver a copy.
+  virtual void DoNotifyException(const TwpkWSConnectionPtr& aConnection,
+                                 const std::exception* aException = nullptr);
+  // An exception without a connection.
+  virtual void DoNotifyException(const std::string& aError, const std::exception* aException);
+
+  // ---- entry points (never raise) ----
+  // With a handler for errors: stores aError as the connection's error text,
+  // delivers it and drops the connection; without a connection the handler
+  // runs at once on this thread.  Without a handler: only drops the
+  // connection.
+  void DoError(const TwpkWSConnectionPtr& aConnection, const std::string& aError);
+  // With a handler for exceptions: stores aError as the connection's
+  // exception text, delivers it and, with aDisconnect, drops the
+  // connection; without a connection, delivers it without one.  Without a
+  // handler: only drops the connection (whatever aDisconnect says).
+  virtual void DoException(const TwpkWSConnectionPtr& aConnection, const std::string& aError,
+                           bool aDisconnect, const std::exception* aException);
+
+  // ---- pause of message delivery ----
+  // While true, messages, binary messages and fragments (with a handler
+  // assigned) are kept; setting it to false delivers them on the calling
+  // thread, in arrival order per kind.  Ignored while they are delivered.
+  bool QueueMessages() const { return FQueueMessages.load(); }
+  virtual void SetQueueMessages(bool aValue);
+  // Discards every kept message, binary message and fragment.
+  void QueueClear();
+
+  // ---- raising the events (also used by routing components) ----
+  virtual void DoEventConnect(TwpkWSConnectionPtr aConnection);
+  virtual void DoEventDisconnect(TwpkWSConnectionPtr aConnection, int aCode);
+  virtual void DoEventMessage(TwpkWSConnectionPtr aConnection, const std::string& aText);
+  virtual void DoEventBinary(TwpkWSConnectionPtr aConnection, TwpkMemoryStream& aData);
+  virtual void DoEventFragmented(TwpkWSConnectionPtr aConnection, TwpkMemoryStream& aData,
+                                 TOpcode aOpCode, bool aContinuation);
+  virtual void DoEventError(TwpkWSConnectionPtr aConnection, const std::string& aError);
+  // Passes aException (a copy with the text aError when its own is empty),
+  // or a new EwpkException with the text aError when there is none.
+  virtual void DoEventException(TwpkWSConnectionPtr aConnection, const std::string& aError,
+                                const std::exception* aException);
+
+protected:
+  enum TNotifyKind : uint8_t {
+    nkConnect,
+    nkDisconnect,
+    nkMessage,
+    nkBinary,
+    nkFragmented,
+    nkError,
+    nkException
+  };
+
+  // Whether a report through DoError / DoException would reach a handler.
+  virtual bool HasErrorHandler(const TwpkWSConnectionPtr& aConnection) const;
+  virtual bool HasExceptionHandler(const TwpkWSConnectionPtr& aConnection) const;
+
+  // Queues (neAsynchronous) or runs and waits for (neSynchronous) the drain
+  // of one kind on the main thread.
+  void QueueDrain(TNotifyKind aKind);
+  // Delivers every pending entry of one kind (main thread).
+  void Drain(TNotifyKind aKind);
+  // Delivers one stored entry of a kind.
+  virtual void DeliverEntry(TNotifyKind aKind, TwpkWSNotifyObject& aEntry);
+  // Frees a delivered connection, swallowing errors.
+  void FreeDeliveredConnection(const TwpkWSConnectionPtr& aConnection);
+  // Delivery of the paused messages (SetQueueMessages(false)).
+  virtual void DoQueueMessages();
+
+  // Runs aMethod on the main thread for this component (not after it has
+  // gone): queued or waiting.
+  void RunOnMain(std::function<void(TwpkWSComponent_Base*)> aMethod, bool aWait);
+
+  TwpkWSObjectList& Pending(TNotifyKind aKind);
+
+  // A token that reads nullptr once the component has started to go away;
+  // callbacks handed to other objects check it before using the component.
+  using TSelfToken = std::shared_ptr<std::atomic<TwpkWSComponent_Base*>>;
+  std::weak_ptr<std::atomic<TwpkWSComponent_Base*>> SelfToken() const { return FSelf; }
+  static bool Alive(const std::weak_ptr<std::atomic<TwpkWSComponent_Base*>>& aToken) {
+    const TSelfToken token = aToken.lock();
+    return token && token->load() != nullptr;
+  }
+  // Destructors call this first (then Destroying()).
+  void Disown() {
+    FGoingAway = true;
+    FSelf->store(nullptr);
+  }
+
+private:
+  std::atomic<bool> FGoingAway{false};
+  std::atomic<bool> FQueueMessages{false};
+  std::unique_ptr<TwpkWSObjectList> FQueueMessage, FQueueBinary, FQueueFragmented;
+  std::unique_ptr<TwpkWSObjectList> FNotifyConnect, FNotifyDisconnect, FNotifyMessage,
+      FNotifyBinary, FNotifyFragmented, FNotifyError, FNotifyException;
+  bool FAsyncConnect = false, FAsyncDisconnect = false, FAsyncMessage = false, FAsyncBinary = false,
+       FAsyncFragmented = false, FAsyncError = false, FAsyncException = false;
+  std::atomic<bool> FQueueProcessing{false};
+  // Drains that found their kind busy (a handler pumping the main loop):
+  // the running drain delivers their entries too.
+  int FSkippedDrains[nkException + 1] = {};
+  // Lets queued drains find out whether the component still exists.
+  TSelfToken FSelf;
+
+  bool& Busy(TNotifyKind aKind);
+};
+
+}  // namespace wpk

@@ -1,0 +1,106 @@
+// The client side of the WebSocket opening handshake as plain text work:
+// the request lines, the parsed answer of the server with its checks, the
+// accept key, and the removal of credential lines before a request goes to
+// a target other than the one configured.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/string_list.h"
+
+namespace wpk {
+
+class TwpkWSAuthenticationClient_Options;
+class TwpkWSExtensions;
+
+// The GUID every server appends to the key before hashing.
+constexpr const char* kwsAcceptGUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+
+// Base64 of the SHA-1 digest of aKey + kwsAcceptGUID.
+std::string wpkGetWSAcceptKey(const std::string& aKey);
+
+// What the request is built from.
+struct TwpkWSHandshakeRequest {
+  std::string Parameters = "/";  // path and query, beginning with "/"
+  std::string Host;
+  int32_t Port = 80;
+  std::string Key;       // Sec-WebSocket-Key
+  std::string Origin;    // empty: the host name
+  std::string Protocol;  // offered sub-protocols, comma-separated; empty: none
+  const TwpkWSAuthenticationClient_Options* Authentication = nullptr;
+  TwpkWSExtensions* Extensions = nullptr;  // adds its offer lines
+};
+
+// Replaces aLines with the request lines in their fixed order: request
+// line, Host (with the port unless it is 80 or 443), Upgrade, Connection,
+// Sec-WebSocket-Key, Origin, Sec-WebSocket-Protocol (when offered), the
+// Authorization lines of enabled Basic/Token authentication, the extension
+// offers, Sec-WebSocket-Version.
+void wpkBuildHandshakeRequest(const TwpkWSHandshakeRequest& aRequest, TwpkStringList& aLines);
+
+// The request as written: every line followed by CR LF, then an empty line.
+// Text outside 7-bit ASCII goes out as '?' (one per character).
+std::string wpkHandshakeRequestText(const TwpkStringList& aLines);
+
+// ---- Credentials and redirects ----
+
+// Removes every entry that carries an "Authorization" or "Cookie" header
+// (names compared ignoring case; an entry holding several lines is removed
+// when any of them does).  Returns how many entries went.
+int wpkRemoveCredentialHeaders(TwpkStringList& aLines);
+
+// True when a connect to aHost:aPort (aTLS) goes to another server than the
+// one configured (another host, ignoring case, or another port) or drops TLS.
+bool wpkLeavesOrigin(const std::string& aOriginHost, int32_t aOriginPort, bool aOriginTLS,
+                     const std::string& aHost, int32_t aPort, bool aTLS);
+
+// ---- The server's answer ----
+
+class TwpkWSHandshake_Base {
+public:
+  virtual ~TwpkWSHandshake_Base() = default;
+  const std::string& Protocols() const { return FProtocols; }
+  const std::string& Extensions() const { return FExtensions; }
+
+protected:
+  std::string FProtocols;
+  std::string FExtensions;
+};
+
+// Parses the answer's lines (status line and headers, without the empty
+// line) in the constructor.  A status that is neither 3xx nor 101 raises
+// EwpkException "Error Decoding Header: Switching Protocols [<status line>]";
+// wrong Upgrade or Connection values raise TwpkWSException "Error Decoding
+// Header: Upgrade".  Header names are matched ignoring case and need the
+// blank after the colon.
+class TwpkWSHandShakeClient : public TwpkWSHandshake_Base {
+public:
+  explicit TwpkWSHandShakeClient(const TwpkStringList& aHeaders);
+
+  bool Redirect() const { return FRedirect; }
+  const std::string& Accept() const { return FAccept; }
+  const std::string& Location() const { return FLocation; }
+
+  // The checks after parsing, in order.  A redirect with a location returns
+  // the location when aCanRedirect (the caller follows it) and otherwise
+  // raises "Redirect to: <location>".  Then the accept key must equal the
+  // one computed from aKey ("Handshake Error: Invalid Accept Key") and the
+  // server's sub-protocol must be one of aOffered (CheckProtocol).  Returns
+  // empty when the answer is accepted.
+  std::string Check(const std::string& aKey, const std::string& aOffered, bool aCanRedirect) const;
+
+private:
+  void ParseStatus(const std::string& aLine);
+
+  bool FRedirect = false;
+  std::string FAccept;
+  std::string FLocation;
+};
+
+// Raises TwpkWSException "Protocol not supported <chosen>." when either list
+// is not empty and aChosen is not among the comma-separated aOffered
+// (ignoring case).
+void wpkCheckWSProtocol(const std::string& aOffered, const std::string& aChosen);
+
+}  // namespace wpk

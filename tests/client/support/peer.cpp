@@ -1,0 +1,162 @@
+#include "peer.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+
+extern char** environ;
+
+namespace wpk::test {
+
+namespace {
+
+const std::string kPython = "/usr/bin/python3";
+
+std::string PeerScript() { return std::string(WPK_SOURCE_DIR) + "/tests/peers/py_peer.py"; }
+
+// Reads one line (without the line break) within the time; false at the end.
+bool ReadLine(int aFd, std::string& aLine, int aTimeoutMs) {
+  aLine.clear();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(aTimeoutMs);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    if (aTimeoutMs >= 0 && left <= 0) return false;
+    pollfd p{aFd, POLLIN, 0};
+    if (::poll(&p, 1, aTimeoutMs < 0 ? -1 : static_cast<int>(left)) <= 0) continue;
+    char c;
+    const ssize_t n = ::read(aFd, &c, 1);
+    if (n <= 0) return false;
+    if (c == '\n') return true;
+    aLine += c;
+  }
+}
+
+int Run(const std::string& aCommand) { return std::system(aCommand.c_str()); }
+
+}  // namespace
+
+std::string TPeer::Unavailable() {
+  static const std::string reason = [] {
+    if (::access(kPython.c_str(), X_OK) != 0) return std::string("no /usr/bin/python3");
+    if (Run(kPython + " -c 'import websockets' >/dev/null 2>&1") != 0)
+      return std::string("python3-websockets is not installed");
+    return std::string();
+  }();
+  return reason;
+}
+
+std::string TPeer::CertificateFolder() {
+  static const std::string folder = [] {
+    const std::string dir = std::string(WPK_BINARY_DIR) + "/tests/client/certs";
+    const std::string script = std::string(WPK_SOURCE_DIR) + "/tests/peers/make_certs.sh";
+    if (Run("bash " + script + " " + dir + " >/dev/null 2>&1") != 0) return std::string();
+    return dir;
+  }();
+  return folder;
+}
+
+bool TPeer::Start(bool aTLS) {
+  Stop();
+  int in[2], out[2];
+  if (::pipe(in) != 0) return false;
+  if (::pipe(out) != 0) {
+    ::close(in[0]);
+    ::close(in[1]);
+    return false;
+  }
+  std::vector<std::string> args = {kPython, PeerScript()};
+  if (aTLS) {
+    const std::string certs = CertificateFolder();
+    if (certs.empty()) return false;
+    args.insert(args.end(), {"--cert", certs + "/server.pem", "--key", certs + "/server.key"});
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, in[1]);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  const int rc = posix_spawn(&FPid, kPython.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+  if (rc != 0) {
+    FPid = -1;
+    ::close(in[1]);
+    ::close(out[0]);
+    return false;
+  }
+  ::fcntl(in[1], F_SETFD, FD_CLOEXEC);
+  ::fcntl(out[0], F_SETFD, FD_CLOEXEC);
+  FStdin = in[1];
+  FStdout = out[0];
+
+  std::string line;
+  if (!ReadLine(FStdout, line, 10000) || line.rfind("PORT ", 0) != 0) {
+    Stop();
+    return false;
+  }
+  FPort = std::stoi(line.substr(5));
+  FReader = std::thread([this] {
+    std::string l;
+    while (ReadLine(FStdout, l, -1)) {
+      std::lock_guard<std::mutex> guard(FLock);
+      FOutput.push_back(l);
+    }
+  });
+  return true;
+}
+
+void TPeer::Stop() {
+  if (FStdin >= 0) {
+    ::close(FStdin);  // end of stdin ends the peer
+    FStdin = -1;
+  }
+  if (FPid > 0) {
+    int status = 0;
+    for (int i = 0; i < 300 && ::waitpid(FPid, &status, WNOHANG) == 0; ++i) {
+      if (i == 100) ::kill(FPid, SIGTERM);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (::waitpid(FPid, &status, WNOHANG) == 0) {
+      ::kill(FPid, SIGKILL);
+      ::waitpid(FPid, &status, 0);
+    }
+    FPid = -1;
+  }
+  if (FReader.joinable()) FReader.join();
+  if (FStdout >= 0) {
+    ::close(FStdout);
+    FStdout = -1;
+  }
+  FPort = 0;
+}
+
+std::vector<std::string> TPeer::Output() {
+  std::lock_guard<std::mutex> guard(FLock);
+  return FOutput;
+}
+
+bool TPeer::WaitForOutput(const std::string& aPrefix, int aTimeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(aTimeoutMs);
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (const auto& line : Output())
+      if (line.rfind(aPrefix, 0) == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+}  // namespace wpk::test
