@@ -2,6 +2,7 @@
 // version, a loading phase and free notifications between components.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,7 @@ public:
 
   // This library has no design mode.
   bool IsDesigning() const { return false; }
-  bool IsDestroying() const { return FDestroying; }
+  bool IsDestroying() const { return FDestroying.load(); }
   bool IsLoading() const { return FLoading; }
 
   // Loading phase: properties set between BeginLoading and Loaded are stored
@@ -43,7 +44,7 @@ protected:
   void Destroying() { FDestroying = true; }
 
 private:
-  bool FDestroying = false;
+  std::atomic<bool> FDestroying{false};  // read by worker threads
   bool FLoading = false;
   std::vector<TwpkComponent_Base*> FFreeNotifies;
 };
