@@ -34,6 +34,13 @@ TwpkWSConnectionClientPtr ClientPtr(TwpkWSConnection* aConnection) {
   return static_cast<TwpkWSConnectionClient*>(aConnection)->shared_from_this();
 }
 
+// aIntercept is part of the chain that starts at aHead.
+bool InChain(const TIdConnectionIntercept* aHead, const TIdConnectionIntercept* aIntercept) {
+  for (const TIdConnectionIntercept* p = aHead; p; p = p->Intercept())
+    if (p == aIntercept) return true;
+  return false;
+}
+
 }  // namespace
 
 TwpkWSClient::TwpkWSClient() {
@@ -191,6 +198,7 @@ void TwpkWSClient::DoActivate(bool aRedirect) {
     if (Proxy().Enabled()) throw EwpkException("Proxy tunnelling is not available in this build");
     if (TLS() && TLSOptions().VerifyCertificate() && FHandlerSSL)
       FHandlerSSL->SetURIToCheck("http://" + Host());
+    DoInterceptChain(tcp);
 
     FWatchDogEnabled = WatchDog().Enabled();
     if (Authentication().Enabled()) DoAuthentication();
@@ -251,6 +259,27 @@ void TwpkWSClient::DoDeactivate() {
     if (IsDestroying()) return;
     DoException(Connection(), "Unknown error", true, nullptr);
   }
+}
+
+void TwpkWSClient::DoInterceptChain(TwpkWSCustomClient* aTCPClient) {
+  TIdConnectionIntercept* log = nullptr;
+  if (LogFile().Enabled() && !LogFile().FileName().empty()) {
+    if (!FInterceptLogFile) {
+      FInterceptLogFile = std::make_shared<TwpkWSIdLogFileClient>();
+      FInterceptLogFile->SetReplaceCRLF(false);
+    }
+    // The open file is kept: a new name applies only to a new component.
+    if (!FInterceptLogFile->Active()) FInterceptLogFile->SetFilename(LogFile().FileName());
+    FInterceptLogFile->SetActive(LogFile().Enabled());  // opens the file; may raise
+    FInterceptLogFile->SetUnMaskFrames(LogFile().UnMaskFrames());
+    FInterceptLogFile->SetRaw(LogFile().Raw());
+    FInterceptLogFile->SetIntercept(nullptr);
+    log = FInterceptLogFile.get();
+  }
+  // The throttle, when enabled, goes in front of the log: head = throttle,
+  // linked to the log.
+  TIdConnectionIntercept* head = log;
+  aTCPClient->SetIntercept(head);
 }
 
 std::unique_ptr<TwpkIOHandlerSSLOpenSSL> TwpkWSClient::DoCreateSSLHandler() {
@@ -541,6 +570,14 @@ void TwpkWSClient::DoTCPConnected(TwpkWSCustomClient* aTCPClient) {
     connection->SetAuthentication(Authentication());
     connection->SetStripCredentials(LeavesConfiguredTarget());
     InstallConnectionHandlers(connection);
+    if (TwpkWSIdLogFileClient* log = FInterceptLogFile.get();
+        log && log->Active() && log->UnMaskFrames() && InChain(aTCPClient->Intercept(), log)) {
+      // Each frame written also goes to the log with its unmasked payload.
+      connection->OnLogFrame = [weak = std::weak_ptr<TwpkWSIdLogFileClient>(FInterceptLogFile)](
+                                   const std::string& aLine) {
+        if (auto target = weak.lock()) target->LogSendString(aLine);
+      };
+    }
     SetCurrentConnection(connection);
     FLastConnection = connection;
     connection->DoInitialize(*aTCPClient);

@@ -27,6 +27,7 @@
 #include "client/ws_client_options.h"
 #include "client/ws_component.h"
 #include "client/ws_connection_client.h"
+#include "transport/log_file.h"
 #include "transport/tcp_client.h"
 #include "transport/tls_openssl.h"
 
@@ -134,6 +135,9 @@ public:
 
   // The TCP client of the current connect (created on demand).
   TwpkWSCustomClient* TCPClient();
+  // The traffic log (created at the first connect with LogFile enabled and
+  // a file name; it then stays open until the component goes).
+  TwpkWSIdLogFileClient* InterceptLogFile() const { return FInterceptLogFile.get(); }
 
   // ---- events ----
   TwpkWSBeforeConnectEvent OnBeforeConnect;
@@ -173,6 +177,9 @@ protected:
   virtual std::unique_ptr<TwpkIOHandlerSSLOpenSSL> DoCreateSSLHandler();
   // Connect-time authentication (the URL variant's request path).
   virtual void DoAuthentication();
+  // Gives the TCP client its interceptor chain: the throttle, then the
+  // traffic log, each when enabled (possibly none).
+  virtual void DoInterceptChain(TwpkWSCustomClient* aTCPClient);
 
   // ---- handlers of the TCP client (reading thread unless noted) ----
   void DoTCPConnected(TwpkWSCustomClient* aTCPClient);  // connecting thread
@@ -220,6 +227,8 @@ private:
   TwpkWSAuthenticationClient_Options FAuthentication;
   TwpkWSLoadBalancerClient_Options FLoadBalancer;
   TwpkIOHandlerSSLOpenSSL* FHandlerSSL = nullptr;  // owned by the TCP client
+  // Shared with the connections that log their unmasked frames into it.
+  std::shared_ptr<TwpkWSIdLogFileClient> FInterceptLogFile;
   std::atomic<bool> FReadingThread{false};
   // The transport closed while the read routine ran (a protocol error's close
   // sequence): the disconnect is reported after the routine's exception.

@@ -1,0 +1,251 @@
+// The traffic log: an interceptor that writes every transfer of a TCP
+// connection to a text file, one line per chunk received and per write,
+// with a time stamp, plus status lines for connect and disconnect.
+//
+//   Stat Connected.
+//   Sent <time stamp>: <bytes as written>
+//   Recv <time stamp>: <bytes as read>
+//   Sent <time stamp>: [wpkHexSND]<upper-case hexadecimal>   (Raw on)
+//
+// Each line ends in CR LF; the data is written byte for byte, so a payload
+// holding line breaks spreads over several physical lines (readers split
+// entries at the "Stat ", "Sent " and "Recv " prefixes).  The log never
+// changes the bytes that pass through it.
+//
+// Credentials never reach the file: in the HTTP header block at the start of
+// a connection (the handshake request, a proxy request) the values of
+// Authorization and Proxy-Authorization after their scheme word, and of
+// api-key, are written as "****", in the text and the hexadecimal lines
+// alike (TwpkLogHeaderMask).  A new log file is created readable and
+// writable by its owner only.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "base/critical_section.h"
+#include "base/helpers.h"
+#include "transport/io_handler.h"
+
+namespace wpk {
+
+// The time stamp of a log line: the local date in the locale's short form, a
+// space and the time of day (only the date when the time is exactly
+// midnight).
+std::string wpkLogTimeStamp(std::chrono::system_clock::time_point aTime);
+
+// Hides credentials in the request headers of a byte stream written in any
+// number of pieces.  The stream starts a header block when its first byte is
+// an upper-case letter (a request line such as "GET " or "CONNECT "); the
+// block ends at the first empty line, and everything after it (WebSocket
+// frames) passes unchanged, as does a stream that does not start like a
+// request.  Inside the block, header names are matched ignoring case:
+//   Authorization: Bearer <secret>        -> Authorization: Bearer ****
+//   Proxy-Authorization: Basic <secret>   -> Proxy-Authorization: Basic ****
+//   api-key: <secret>                     -> api-key: ****
+// A value made of one word only is taken as the secret itself.  A secret
+// split between pieces still gives one "****"; the first word of an
+// Authorization value is held back until its end is seen, so it may appear
+// in the output of the next piece.  Not synchronised.
+class TwpkLogHeaderMask {
+public:
+  // A new stream (a new connection): the next byte may start a request.
+  void Reset();
+  // The loggable form of the next piece of the stream.  Returns aData itself
+  // when nothing needs to change, otherwise aScratch filled with the masked
+  // bytes.
+  const TBytes& Apply(const TBytes& aData, TBytes& aScratch);
+  // Masked bytes of the next piece (always a copy).
+  TBytes Apply(const uint8_t* aData, size_t aCount);
+  // True while the header block of the stream has not ended.
+  bool InHeader() const { return FState != msStart && FState != msBody; }
+
+  // One whole stream masked at once.
+  static std::string MaskText(const std::string& aText);
+
+  static constexpr const char* kMaskText = "****";
+
+private:
+  enum TState : uint8_t {
+    msStart, msBody, msLineStart, msEmptyLineCR, msName, msNameWs, msPlain,
+    msAuthWs, msScheme, msSecretWs, msSecret
+  };
+  // What the value of the current header line holds.
+  enum TKind : uint8_t { mkNone, mkScheme, mkWhole };
+
+  void Step(uint8_t aByte, TBytes& aOut);
+  static TKind KindOf(const std::string& aName);
+
+  TState FState = msStart;
+  TKind FLineKind = mkNone;
+  std::string FName;     // the header name read so far
+  std::string FPending;  // the held-back first word of an Authorization value
+};
+
+// ---- Interceptor classes ----
+
+// A log interceptor: status, received-data and sent-data lines, switched on
+// and off by Active.  Subclasses write the lines somewhere.
+class TIdLogBase : public TIdConnectionIntercept {
+public:
+  TIdLogBase() = default;
+  ~TIdLogBase() override = default;
+
+  bool Active() const { return FActive.load(); }
+  // Opens the log when switched on, closes it when switched off (only when
+  // the value changes).  A failing Open leaves it inactive and raises.
+  virtual void SetActive(bool aValue);
+  // Time stamps on the data lines (default on).
+  bool LogTime() const { return FLogTime; }
+  void SetLogTime(bool aValue) { FLogTime = aValue; }
+  // Writes CR LF as "<EOL>", other CR as "<CR>", LF as "<LF>" (default on).
+  bool ReplaceCRLF() const { return FReplaceCRLF; }
+  void SetReplaceCRLF(bool aValue) { FReplaceCRLF = aValue; }
+
+  // Passes on, then "Connected.".
+  void Connect(void* aConnection) override;
+  // "Disconnected.", then passes on.
+  void Disconnect() override;
+  // The sent-data line (credentials masked), then passes on.  The bytes are
+  // never changed.
+  void Send(TBytes& aBuffer) override;
+  // Passes on, then the received-data line.
+  void Receive(TBytes& aBuffer) override;
+
+protected:
+  virtual void LogStatus(const std::string& AText) = 0;
+  // AText: the time stamp; AData: the data text.
+  virtual void LogReceivedData(const std::string& AText, const std::string& AData) = 0;
+  virtual void LogSentData(const std::string& AText, const std::string& AData) = 0;
+  virtual void Open() {}
+  virtual void Close() {}
+
+  // Writing one transfer (called while active).  The defaults write the
+  // data line (a sent buffer with its credentials masked) and call the
+  // hooks; subclasses take a lock around them.
+  virtual void DoLogReceive(const TBytes& aBuffer);
+  virtual void DoLogSend(const TBytes& aBuffer);
+  // Called with the bytes of each transfer before (received) or after
+  // (sent) its data line; nothing here.
+  virtual void DoReceiveHook(const TBytes& /*aBuffer*/) {}
+  virtual void DoSendHook(const TBytes& /*aShown*/) {}
+
+  // The current time stamp, empty without LogTime.
+  std::string TimeStamp() const;
+  // The bytes as data text (one character per byte), with the CR/LF
+  // replacement when ReplaceCRLF is on.
+  std::string DataText(const TBytes& aBuffer) const;
+  std::string DataText(const std::string& aText) const;
+  // What may be logged of the next sent buffer (aBuffer itself or aScratch);
+  // every sent buffer must pass here once, in order.
+  const TBytes& MaskedView(const TBytes& aBuffer, TBytes& aScratch);
+  // Starts a new sent stream for the credential masking.
+  void ResetMask();
+
+private:
+  std::atomic<bool> FActive{false};
+  bool FLogTime = true;
+  bool FReplaceCRLF = true;
+  std::mutex FMaskLock;
+  TwpkLogHeaderMask FMask;
+};
+
+// A log written to a file, appended to when it exists.  While open, other
+// writers are kept out (an exclusive advisory lock on the file).
+class TIdLogFile : public TIdLogBase {
+public:
+  TIdLogFile() = default;
+  ~TIdLogFile() override;
+
+  const std::string& Filename() const { return FFilename; }
+  // Raises EIdException "Unable to set Filename while log file is open."
+  // while the file is open.
+  void SetFilename(const std::string& aValue);
+
+protected:
+  // Opens or creates the file (a new file with mode 0600; an existing
+  // file's mode is left as it is) positioned at its end.  Raises EwpkIOError
+  // "Cannot open file "<name>". <reason>" or "Cannot create file ...".
+  void Open() override;
+  void Close() override;
+  void LogStatus(const std::string& AText) override;
+  void LogReceivedData(const std::string& AText, const std::string& AData) override;
+  void LogSentData(const std::string& AText, const std::string& AData) override;
+  // Writes AText as it is (the formatted-line writer).
+  virtual void LogWriteString(const std::string& AText);
+  // One write to the file (nothing when it is not open); a failed write
+  // raises EwpkIOError.
+  virtual void WriteToFile(const std::string& AText);
+
+  bool FileOpen() const { return FFileStream >= 0; }
+
+private:
+  void CloseFile();
+
+  std::string FFilename;
+  int FFileStream = -1;  // the open file's descriptor
+};
+
+// The library's log file: a re-entrant lock that makes every line (and a
+// transfer's pair of lines) one uninterrupted write, and the Raw option.
+class TwpkIdLogFileBase : public TIdLogFile {
+public:
+  TwpkIdLogFileBase() = default;
+  ~TwpkIdLogFileBase() override = default;
+
+  void EnterCS() { FLock.Acquire(); }
+  void LeaveCS() { FLock.Release(); }
+  // Also write each transfer as upper-case hexadecimal ("[wpkHexRCV]" before
+  // the received-data line, "[wpkHexSND]" after the sent-data line).
+  bool Raw() const { return FRaw.load(); }
+  void SetRaw(bool aValue) { FRaw = aValue; }
+
+  // A sent-data / received-data line with AText as data (nothing while
+  // inactive).
+  virtual void LogSendString(const std::string& AText);
+  // "Sent " + time stamp + ": " + AText + CR LF, without CR/LF replacement.
+  virtual void LogSendDecodedString(const std::string& AText);
+  virtual void LogRecvString(const std::string& AText);
+  virtual void LogRecvDecodedString(const std::string& AText);
+
+protected:
+  void Open() override;
+  void Close() override;
+  void DoLogReceive(const TBytes& aBuffer) override;
+  void DoLogSend(const TBytes& aBuffer) override;
+  void DoReceiveHook(const TBytes& aBuffer) override;
+  void DoSendHook(const TBytes& aShown) override;
+  void WriteToFile(const std::string& AText) override;
+
+private:
+  TwpkCriticalSection FLock;
+  std::atomic<bool> FRaw{false};
+};
+
+// The WebSocket client's traffic log.  UnMaskFrames asks the connection to
+// add a line with each frame's unmasked payload ("[text] hello");
+// SentData is the sent-data mark: with UnMaskFrames on, sent-data lines are
+// written only while it is set.  The client sets it at creation and never
+// clears it, so every write is logged.
+class TwpkWSIdLogFileClient : public TwpkIdLogFileBase {
+public:
+  TwpkWSIdLogFileClient() = default;
+  ~TwpkWSIdLogFileClient() override = default;
+
+  bool UnMaskFrames() const { return FUnMaskFrames.load(); }
+  void SetUnMaskFrames(bool aValue) { FUnMaskFrames = aValue; }
+  bool SentData() const { return FSentData.load(); }
+  void SetSentData(bool aValue) { FSentData = aValue; }
+
+protected:
+  void DoLogSend(const TBytes& aBuffer) override;
+
+private:
+  std::atomic<bool> FSentData{true};
+  std::atomic<bool> FUnMaskFrames{false};
+};
+
+}  // namespace wpk
