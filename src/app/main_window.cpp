@@ -16,9 +16,12 @@
 #include <functional>
 
 #include "app/ini_file.h"
+#include "app/offline_engine.h"
 #include "app/qt_dispatcher.h"
 #include "app/settings_path.h"
 #include "audio/audio_recorder_wave.h"
+#include "client/ws_client.h"
+#include "realtime/realtime_hosts.h"
 #include "realtime/ws_apis.h"
 
 namespace wpk {
@@ -62,6 +65,12 @@ QLineEdit* MakeEdit(QWidget* aParent, const char* aName, int aLeft, int aTop, in
   return e;
 }
 
+// The host of a "host[:port]" value.
+std::string HostOf(const std::string& aHost) {
+  const auto colon = aHost.find(':');
+  return (colon != std::string::npos && colon == aHost.rfind(':')) ? aHost.substr(0, colon) : aHost;
+}
+
 QFrame* MakePanel(QWidget* aParent, const char* aName, int aHeight) {
   QFrame* p = Make<QFrame>(aParent, aName);
   p->setFrameShape(QFrame::Panel);
@@ -85,10 +94,17 @@ TfrmOpenAI_RealTime::TfrmOpenAI_RealTime(const std::string& aSettingsFile, QWidg
 
 TfrmOpenAI_RealTime::~TfrmOpenAI_RealTime() {
   FormDestroy();
-  // SEAM(client): once the WebSocket client lives on the window, deactivate
-  // it here first so the session ends before the components are destroyed.
-  // The recorder stops (waiting for a running tick) while the API component
-  // it feeds still exists.
+  // A running session ends before the components go away; the engine last.
+  EndSession();
+  FOfflineEngine->Stop();
+}
+
+void TfrmOpenAI_RealTime::EndSession() {
+  FLocalStartPending = false;
+  FWSClient->SetActive(false);
+  // The disconnect that would stop the recorder is delivered later, through
+  // the event loop: stop it now (waiting for a running tick) while the API
+  // component it feeds still exists.
   if (FwpkAudioRecorder->Started()) FwpkAudioRecorder->Stop();
 }
 
@@ -108,6 +124,69 @@ void TfrmOpenAI_RealTime::CreateComponents() {
         this, [this, aError] { DoLog("#audio_error: " + aError); }, Qt::QueuedConnection);
   };
 
+  FWSClient = std::make_unique<TwpkWebSocketClient>();
+  TwpkWebSocketClient& client = *FWSClient;
+  client.SetHost(HostOf(wpkOpenAIRealtimeHost()));  // replaced when WSOpenAI attaches
+  client.SetPort(443);
+  client.SetTLS(true);
+  client.SetConnectTimeout(0);
+  client.SetReadTimeout(-1);
+  client.SetWriteTimeout(0);
+  client.SetIPVersion(Id_IPv4);
+  TwpkWSOptionsClient& request = client.Options();
+  request.SetParameters("/v1/realtime?model=gpt-4o-mini-realtime-preview");
+  request.SetCleanDisconnect(false);
+  request.SetFragmentedMessages(frgOnlyBuffer);
+  request.SetRaiseDisconnectExceptions(true);
+  request.SetValidateUTF8(false);
+  client.Specifications().SetRFC6455(true);
+  client.Specifications().Drafts().SetHixie76(false);
+  client.SetNotifyEvents(neAsynchronous);
+  client.LogFile().SetEnabled(true);
+  client.LogFile().SetFileName("wsclient.txt");
+  client.HeartBeat().SetEnabled(false);
+  client.HeartBeat().SetHearBeatType(hbtAlways);
+  client.HeartBeat().SetInterval(300);
+  client.HeartBeat().SetTimeout(0);
+  client.WatchDog().SetEnabled(false);
+  client.WatchDog().SetAttempts(0);
+  client.WatchDog().SetInterval(10);
+  client.Proxy().SetEnabled(false);
+  client.Proxy().SetPort(8080);
+  client.Proxy().SetProxyType(pxyHTTP);
+  client.Throttle().SetEnabled(false);
+  client.Throttle().SetBitsPerSec(0);
+  client.LoadBalancer().SetEnabled(false);
+  client.LoadBalancer().SetPort(0);
+  client.LoadBalancer().SetTLS(false);
+  TwpkWSAuthenticationClient_Options& authentication = client.Authentication();
+  authentication.SetEnabled(false);
+  authentication.URL().SetEnabled(true);
+  authentication.Session().SetEnabled(false);
+  authentication.Basic().SetEnabled(false);
+  authentication.Token().SetEnabled(false);
+  authentication.Token().SetAuthName("Bearer");
+  client.QueueOptions().Text().SetLevel(qmNone);
+  client.QueueOptions().Binary().SetLevel(qmNone);
+  client.QueueOptions().Ping().SetLevel(qmNone);
+  TwpkWSTLS_Options& tls = client.TLSOptions();
+  tls.SetIOHandler(iohOpenSSL);
+  // The handshake carries the API key: the service's certificate must chain
+  // to a trusted authority (the system's, or ROOT_CERT_FILE) and name the
+  // host connected to.
+  tls.SetVerifyCertificate(true);
+  tls.SetVerifyDepth(9);
+  tls.SetVersion(tlsUndefined);
+  tls.OpenSSL_Options().SetAPIVersion(oslAPI_1_0);
+  tls.OpenSSL_Options().SetLibPath(oslpNone);
+  tls.OpenSSL_Options().SetUnixSymLinks(oslsSymLinksDefault);
+  tls.OpenSSL_Options().SetVersionMin(tlsUndefined);
+  tls.OpenSSL_Options().LegacyProvider().SetEnabled(false);
+  tls.OpenSSL_Options().LegacyProvider().SetLibPath(oslpNone);
+  tls.SChannel_Options().SetCertStoreName(scsnMY);
+  tls.SChannel_Options().SetCertStorePath(scspStoreCurrentUser);
+  tls.SChannel_Options().SetUseLegacyCredentials(false);
+
   FWSOpenAI = std::make_unique<TwpkWSAPI_OpenAI>();
   auto& options = FWSOpenAI->OpenAIOptions();
   options.AzureOptions().SetAPIVersion("2024-05-15");
@@ -116,11 +195,38 @@ void TfrmOpenAI_RealTime::CreateComponents() {
   options.SetMethod(wpkoaimConverstation);
   options.SetProvider(wpkoaipOpenAI);
   FWSOpenAI->SetAudioRecorder(FwpkAudioRecorder.get());
-  // SEAM(client): the WebSocket client and the handlers of WSOpenAI's
-  // connect, disconnect, exception, error and transcription events (the
-  // "#connected", "#disconnected", "#exception: ", "#openai_error: ",
-  // "#transcription_delta: " and "#transcription_completed: " log lines)
-  // are wired here.
+  // The client is attached by Start.  The events arrive on this thread (the
+  // component takes the client's neAsynchronous when it attaches).
+  FWSOpenAI->OnConnect = [this](TwpkWSConnectionPtr Connection) { WSOpenAIConnect(Connection); };
+  FWSOpenAI->OnDisconnect = [this](TwpkWSConnectionPtr Connection, int Code) {
+    WSOpenAIDisconnect(Connection, Code);
+  };
+  FWSOpenAI->OnException = [this](TwpkWSConnectionPtr Connection, const std::exception& E) {
+    WSOpenAIException(Connection, E);
+  };
+  FWSOpenAI->OnOpenAIError = [this](TwpkWS_API_OpenAI* Sender, const std::string& aError) {
+    WSOpenAIOpenAIError(Sender, aError);
+  };
+  FWSOpenAI->OnOpenAIAudioTranscriptionDelta =
+      [this](TwpkWS_API_OpenAI* Sender, const TwpkWSOpenAIConversation_Item_Delta& aItem) {
+        WSOpenAIOpenAIAudioTranscriptionDelta(Sender, aItem);
+      };
+  FWSOpenAI->OnOpenAIAudioTranscriptionCompleted =
+      [this](TwpkWS_API_OpenAI* Sender, const TwpkWSOpenAIConversation_Item_Completed& aItem) {
+        WSOpenAIOpenAIAudioTranscriptionCompleted(Sender, aItem);
+      };
+
+  FOfflineEngine = std::make_unique<TwpkOfflineEngine>();
+  FOfflineEngine->OnReady = [this](const std::string& aAddress) {
+    if (!FLocalStartPending) return;  // Stop was pressed meanwhile
+    FLocalStartPending = false;
+    wpkSetLocalRealtimeAddress(aAddress);
+    ConnectClient();
+  };
+  FOfflineEngine->OnError = [this](const std::string& aError) {
+    FLocalStartPending = false;
+    DoLog("#engine_error: " + aError);
+  };
 }
 
 void TfrmOpenAI_RealTime::CreateControls() {
@@ -157,7 +263,8 @@ void TfrmOpenAI_RealTime::CreateControls() {
   cboProvider = Make<QComboBox>(pnlProvider, "cboProvider");
   cboProvider->setEditable(false);
   cboProvider->setGeometry(589, 13, 145, kEditHeight);
-  cboProvider->addItems({QStringLiteral("OpenAI"), QStringLiteral("Azure")});
+  cboProvider->addItems(
+      {QStringLiteral("OpenAI"), QStringLiteral("Azure"), QStringLiteral("Local (offline)")});
 
   pageProvider = Make<QTabWidget>(pnlTop, "pageProvider");
   tabOpenAI = Make<QWidget>(nullptr, "tabOpenAI");
@@ -173,6 +280,13 @@ void TfrmOpenAI_RealTime::CreateControls() {
   txtAzureDeploymentId = MakeEdit(tabAzure, "txtAzureDeploymentId", 124, 42, 205);
   txtAzureAPIVersion = MakeEdit(tabAzure, "txtAzureAPIVersion", 124, 71, 205);
   pageProvider->addTab(tabAzure, QStringLiteral("Azure"));
+
+  tabLocal = Make<QWidget>(nullptr, "tabLocal");
+  lblLocal = MakeLabel(tabLocal, "lblLocal",
+                       "Transcribes on this computer with the offline engine; "
+                       "no account is needed and the API key is not sent.",
+                       12, 10);
+  pageProvider->addTab(tabLocal, QStringLiteral("Local (offline)"));
   pageProvider->setCurrentWidget(tabOpenAI);
 
   topColumn->addWidget(pnlProvider);
@@ -264,6 +378,13 @@ void TfrmOpenAI_RealTime::LoadSettings() {
            [this] { txtAzureDeploymentIdChange(); });
   LoadEdit(txtAzureAPIVersion, ini->ReadString(kSectionAzure, "API_VERSION", azure.APIVersion()),
            [this] { txtAzureAPIVersionChange(); });
+
+  FWSOpenAI->OpenAIOptions().SetProtocol(
+      ini->ReadInteger(kSectionRealTime, kKeyProtocol, wpkoapGA) == wpkoapBeta ? wpkoapBeta
+                                                                               : wpkoapGA);
+  FRootCertFile = ini->ReadString(kSectionRealTime, kKeyRootCertFile, "");
+  FWSClient->TLSOptions().SetRootCertFile(FRootCertFile);
+  FLocalAddress = ini->ReadString(kSectionRealTime, kKeyLocalAddress, "");
 }
 
 void TfrmOpenAI_RealTime::SaveSettings() {
@@ -274,12 +395,25 @@ void TfrmOpenAI_RealTime::SaveSettings() {
   ini.WriteString(kSectionAzure, "RESOURCE_NAME", S(txtAzureResourceName->text()));
   ini.WriteString(kSectionAzure, "DEPLOYMENT_ID", S(txtAzureDeploymentId->text()));
   ini.WriteString(kSectionAzure, "API_VERSION", S(txtAzureAPIVersion->text()));
+  ini.WriteInteger(kSectionRealTime, kKeyProtocol, FWSOpenAI->OpenAIOptions().Protocol());
+  ini.WriteString(kSectionRealTime, kKeyRootCertFile, FRootCertFile);
+  ini.WriteString(kSectionRealTime, kKeyLocalAddress, FLocalAddress);
 }
 
 void TfrmOpenAI_RealTime::cboProviderChange() {
-  const bool azure = cboProvider->currentIndex() == 1;
-  const int page = pageProvider->indexOf(azure ? tabAzure : tabOpenAI);
-  FWSOpenAI->OpenAIOptions().SetProvider(azure ? wpkoaipAzure : wpkoaipOpenAI);
+  const int index = cboProvider->currentIndex();
+  QWidget* tab = tabOpenAI;
+  TwpkWSAPIOpenAIProvider provider = wpkoaipOpenAI;
+  if (index == kProviderAzure) {
+    tab = tabAzure;
+    provider = wpkoaipAzure;
+  } else if (index == kProviderLocal) {
+    tab = tabLocal;
+    provider = wpkoaipLocal;
+  }
+  const int page = pageProvider->indexOf(tab);
+  FWSOpenAI->OpenAIOptions().SetProvider(provider);
+  ApplyApiKey();
   // Show the chosen tab before hiding the others, so that the tab bar never
   // has to pick another current page of its own.
   pageProvider->setTabVisible(page, true);
@@ -288,8 +422,11 @@ void TfrmOpenAI_RealTime::cboProviderChange() {
     if (i != page) pageProvider->setTabVisible(i, false);
 }
 
-void TfrmOpenAI_RealTime::txtApiKeyChange() {
-  FWSOpenAI->OpenAIOptions().SetApiKey(S(txtApiKey->text()));
+void TfrmOpenAI_RealTime::txtApiKeyChange() { ApplyApiKey(); }
+
+void TfrmOpenAI_RealTime::ApplyApiKey() {
+  auto& options = FWSOpenAI->OpenAIOptions();
+  options.SetApiKey(options.Provider() == wpkoaipLocal ? std::string() : S(txtApiKey->text()));
 }
 
 void TfrmOpenAI_RealTime::txtAzureResourceNameChange() {
@@ -306,14 +443,72 @@ void TfrmOpenAI_RealTime::txtAzureAPIVersionChange() {
 
 void TfrmOpenAI_RealTime::btnTranscriptionStartClick() {
   FWSOpenAI->OpenAIOptions().SetMethod(wpkoaimTranscription);
-  // SEAM(client): assign the window's WebSocket client to WSOpenAI's Client
-  // (attaching the component and computing the endpoint), then set the
-  // client's Active to true.
+  if (FWSOpenAI->OpenAIOptions().Provider() != wpkoaipLocal) {
+    FLocalStartPending = false;
+    ConnectClient();
+    return;
+  }
+  // The Local provider: a configured engine, the one launched before (kept
+  // running until the window closes), or a new one, connected once it has
+  // announced its port.
+  std::string address = FLocalAddress;
+  if (address.empty() && FOfflineEngine->Running()) address = FOfflineEngine->Address();
+  if (!address.empty()) {
+    FLocalStartPending = false;
+    wpkSetLocalRealtimeAddress(address);
+    ConnectClient();
+    return;
+  }
+  FLocalStartPending = true;
+  FOfflineEngine->Start();
+}
+
+void TfrmOpenAI_RealTime::ConnectClient() {
+  const bool local = FWSOpenAI->OpenAIOptions().Provider() == wpkoaipLocal;
+  const std::string address = local ? wpkLocalRealtimeAddress() : std::string();
+  TwpkWebSocketClient* client = FWSClient.get();
+  if (FWSOpenAI->Client() == client && !client->Active() &&
+      (local != FAttachedLocal || address != FAttachedLocalAddress))
+    FWSOpenAI->SetClient(nullptr);  // attached again below, with the new endpoint
+  if (FWSOpenAI->Client() != client) {
+    FAttachedLocal = local;
+    FAttachedLocalAddress = address;
+  }
+  FWSOpenAI->SetClient(client);
+  client->SetActive(true);
 }
 
 void TfrmOpenAI_RealTime::btnTranscriptionStopClick() {
-  // SEAM(client): set the window's WebSocket client's Active to false; the
-  // component then stops the recorder on disconnect.
+  FLocalStartPending = false;
+  FWSClient->SetActive(false);
+}
+
+void TfrmOpenAI_RealTime::WSOpenAIConnect(TwpkWSConnectionPtr /*Connection*/) {
+  DoLog("#connected");
+}
+
+void TfrmOpenAI_RealTime::WSOpenAIDisconnect(TwpkWSConnectionPtr /*Connection*/, int /*Code*/) {
+  DoLog("#disconnected");
+}
+
+void TfrmOpenAI_RealTime::WSOpenAIException(TwpkWSConnectionPtr /*Connection*/,
+                                            const std::exception& E) {
+  DoLog(std::string("#exception: ") + E.what());
+}
+
+void TfrmOpenAI_RealTime::WSOpenAIOpenAIError(TwpkWS_API_OpenAI* /*Sender*/,
+                                              const std::string& aError) {
+  DoLog("#openai_error: " + aError);
+}
+
+void TfrmOpenAI_RealTime::WSOpenAIOpenAIAudioTranscriptionDelta(
+    TwpkWS_API_OpenAI* /*Sender*/, const TwpkWSOpenAIConversation_Item_Delta& aItem) {
+  DoLog("#transcription_delta: " + aItem.Delta());
+}
+
+void TfrmOpenAI_RealTime::WSOpenAIOpenAIAudioTranscriptionCompleted(
+    TwpkWS_API_OpenAI* /*Sender*/, const TwpkWSOpenAIConversation_Item_Completed& aItem) {
+  DoLog("#transcription_completed: " + aItem.Transcript());
 }
 
 void TfrmOpenAI_RealTime::DoLog(const std::string& aText) { memoLog->appendPlainText(Q(aText)); }

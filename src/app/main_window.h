@@ -1,11 +1,22 @@
 // The program's main window: API key, provider and Azure fields, the
 // transcription page with Start and Stop, and the log pane.  The window owns
-// the realtime API component and the wave recorder; it copies what the user
-// types into the component's options and keeps the fields in an INI file.
+// the realtime API component, the WebSocket client and the wave recorder (and,
+// for the "Local (offline)" provider, the offline engine it launches); it
+// copies what the user types into the component's options and keeps the
+// fields in an INI file.
+//
+// Settings beyond the fields (section "OpenAI_RealTime"):
+//   PROTOCOL        protocol shape: 0 the service's current one (default),
+//                   1 the retired preview ("beta") shape
+//   ROOT_CERT_FILE  PEM file of the authorities trusted for the service's
+//                   certificate (self-hosted services); empty: the system's
+//   LOCAL_ADDRESS   host:port of an offline engine already running; empty:
+//                   Start launches one on a free loopback port
 #pragma once
 
 #include <QMainWindow>
 
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -20,7 +31,14 @@ class QTabWidget;
 namespace wpk {
 
 class TwpkWSAPI_OpenAI;
+class TwpkWS_API_OpenAI;
 class TwpkAudioRecorderWave;
+class TwpkOfflineEngine;
+class TwpkWebSocketClient;
+class TwpkWSConnection;
+class TwpkWSOpenAIConversation_Item_Delta;
+class TwpkWSOpenAIConversation_Item_Completed;
+using TwpkWSConnectionPtr = std::shared_ptr<TwpkWSConnection>;
 
 class TfrmOpenAI_RealTime : public QMainWindow {
   Q_OBJECT
@@ -33,6 +51,13 @@ public:
   // Settings sections and keys.
   static constexpr const char* kSectionRealTime = "OpenAI_RealTime";
   static constexpr const char* kSectionAzure = "AZURE";
+  static constexpr const char* kKeyProtocol = "PROTOCOL";
+  static constexpr const char* kKeyRootCertFile = "ROOT_CERT_FILE";
+  static constexpr const char* kKeyLocalAddress = "LOCAL_ADDRESS";
+  // Index of each provider in cboProvider (and its "PROVIDER" value).
+  static constexpr int kProviderOpenAI = 0;
+  static constexpr int kProviderAzure = 1;
+  static constexpr int kProviderLocal = 2;
 
   // aSettingsFile empty: the program's settings file (wpkSettingsFileName).
   explicit TfrmOpenAI_RealTime(const std::string& aSettingsFile = std::string(),
@@ -40,8 +65,12 @@ public:
   ~TfrmOpenAI_RealTime() override;
 
   TwpkWSAPI_OpenAI& WSOpenAI() { return *FWSOpenAI; }
+  TwpkWebSocketClient& WSClient() { return *FWSClient; }
   TwpkAudioRecorderWave& wpkAudioRecorder() { return *FwpkAudioRecorder; }
+  TwpkOfflineEngine& OfflineEngine() { return *FOfflineEngine; }
   const std::string& SettingsFileName() const { return FSettingsFileName; }
+  // The configured address of a running offline engine ("LOCAL_ADDRESS").
+  const std::string& LocalAddress() const { return FLocalAddress; }
 
   // Window handlers.
   void FormCreate();   // hides the Azure tab, loads the settings
@@ -58,6 +87,16 @@ public:
   void btnTranscriptionStartClick();
   void btnTranscriptionStopClick();
 
+  // Handlers of WSOpenAI's events: each appends one line to the log.
+  void WSOpenAIConnect(TwpkWSConnectionPtr Connection);
+  void WSOpenAIDisconnect(TwpkWSConnectionPtr Connection, int Code);
+  void WSOpenAIException(TwpkWSConnectionPtr Connection, const std::exception& E);
+  void WSOpenAIOpenAIError(TwpkWS_API_OpenAI* Sender, const std::string& aError);
+  void WSOpenAIOpenAIAudioTranscriptionDelta(TwpkWS_API_OpenAI* Sender,
+                                             const TwpkWSOpenAIConversation_Item_Delta& aItem);
+  void WSOpenAIOpenAIAudioTranscriptionCompleted(
+      TwpkWS_API_OpenAI* Sender, const TwpkWSOpenAIConversation_Item_Completed& aItem);
+
   // Appends aText as the new last line of the log pane (main thread only).
   void DoLog(const std::string& aText);
 
@@ -65,13 +104,33 @@ private:
   void CreateComponents();
   void CreateControls();
   void CentreOnScreen();
+  // The option's key: the edit's text, except for the Local provider, which
+  // is reached over unencrypted ws:// and gets no key.
+  void ApplyApiKey();
+  // Attaches WSOpenAI to WSClient and activates the client.  The endpoint is
+  // given to the client when the component is attached; it is given anew
+  // when the Local provider is chosen or left, or the engine's address
+  // changed, since the local address is only known at Start.
+  void ConnectClient();
+  // Ends a running session: the client, then the recorder.
+  void EndSession();
 
   std::string FSettingsFileName;
 
-  // Components; the recorder is declared first so that it outlives the API
-  // component that refers to it.
+  std::string FRootCertFile;
+  std::string FLocalAddress;
+  // A Start of the Local provider waits for the engine to announce its port.
+  bool FLocalStartPending = false;
+  // What the client's endpoint was computed for at the last attachment.
+  bool FAttachedLocal = false;
+  std::string FAttachedLocalAddress;
+
+  // Components; the recorder and the client are declared first so that
+  // they outlive the API component that refers to them.
   std::unique_ptr<TwpkAudioRecorderWave> FwpkAudioRecorder;
+  std::unique_ptr<TwpkWebSocketClient> FWSClient;
   std::unique_ptr<TwpkWSAPI_OpenAI> FWSOpenAI;
+  std::unique_ptr<TwpkOfflineEngine> FOfflineEngine;
 
   // Controls (owned by their Qt parents), named as their object names.
   QFrame* pnlTop = nullptr;
@@ -91,6 +150,8 @@ private:
   QLineEdit* txtAzureResourceName = nullptr;
   QLineEdit* txtAzureDeploymentId = nullptr;
   QLineEdit* txtAzureAPIVersion = nullptr;
+  QWidget* tabLocal = nullptr;
+  QLabel* lblLocal = nullptr;
   QTabWidget* PageControl1 = nullptr;
   QWidget* tabTranscription = nullptr;
   QPushButton* btnTranscriptionStart = nullptr;

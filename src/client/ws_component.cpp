@@ -37,6 +37,12 @@ void TwpkWSComponent::Notification(TwpkComponent_Base* aComponent, TOperation aO
     SetAPI(nullptr);
 }
 
+bool TwpkWSComponent::DoAPIKeepAlive(const TwpkWSConnectionPtr& aConnection) {
+  auto* api = dynamic_cast<TwpkWSAPI_client*>(FAPI.load());
+  if (!api || !aConnection || !aConnection->Protocol().empty()) return false;
+  return api->DoKeepAlive();
+}
+
 void TwpkWSComponent::RegisterProtocol(const std::string& aProtocol) {
   std::lock_guard<std::mutex> guard(FProtocolsLock);
   if (!aProtocol.empty() && FProtocols.IndexOf(aProtocol) < 0) FProtocols.Add(aProtocol);

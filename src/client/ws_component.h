@@ -53,6 +53,12 @@ public:
   TwpkWSExtensions& Extensions() { return FExtensions; }
   void SetExtensions(const TwpkWSExtensions& aValue) { FExtensions.Assign(aValue); }
 
+  // Keep-alive hook, asked when a heartbeat is due: true when the attached
+  // API component sent a keep-alive of its own for aConnection, so that no
+  // ping is needed.  Only asked for a connection without a sub-protocol;
+  // false without an API component or connection.
+  bool DoAPIKeepAlive(const TwpkWSConnectionPtr& aConnection);
+
   // ---- heartbeat and watchdog bookkeeping (the timers come later) ----
   int32_t WatchDogAttempts() const { return FWatchDogAttempts.load(); }
   void SetWatchDogAttempts(int32_t aValue) { FWatchDogAttempts = aValue; }

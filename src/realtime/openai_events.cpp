@@ -17,6 +17,17 @@ void AddString(TwpkJSON& aDoc, const std::string& aName, const std::string& aTex
   aDoc.AddPair(aName, wpkJSONEscape(aText))->SetQuoted(true);
 }
 
+// A fixed string value, written as given.
+void AddConstant(TwpkJSON& aDoc, const std::string& aName, const char* aText) {
+  aDoc.AddPair(aName, std::string(aText))->SetQuoted(true);
+}
+
+void FillTranscription(TwpkJSON& aDoc, const TwpkWSOpenAIEvent_InputAudio& aValues) {
+  AddString(aDoc, "model", aValues.Model());
+  AddString(aDoc, "language", aValues.Language());
+  AddString(aDoc, "prompt", aValues.Prompt());
+}
+
 int32_t ToInt32(const std::string& aText) {
   const auto fail = [&aText]() -> int32_t {
     throw EwpkConvertError("'" + aText + "' is not a valid integer value");
@@ -91,12 +102,21 @@ std::string TwpkWSOpenAIEvent::DoWrite() {
   const auto& values = Session().InputAudioTranscription();
   TwpkJSON doc;
   AddString(doc, "type", FType);
-  IwpkObjectJSON session = doc.AddObject("session");
-  IwpkObjectJSON audio = session->JSONObject()->AddObject("input_audio_transcription");
-  IwpkJSON audioDoc = audio->JSONObject();
-  AddString(*audioDoc, "model", values.Model());
-  AddString(*audioDoc, "language", values.Language());
-  AddString(*audioDoc, "prompt", values.Prompt());
+  IwpkJSON session = doc.AddObject("session")->JSONObject();
+  IwpkJSON transcription;
+  if (FType == kwpkOpenAISessionUpdate) {
+    AddConstant(*session, "type", "transcription");
+    IwpkJSON input = session->AddObject("audio")->JSONObject()->AddObject("input")->JSONObject();
+    IwpkJSON format = input->AddObject("format")->JSONObject();
+    AddConstant(*format, "type", "audio/pcm");
+    format->AddPair("rate", kwpkOpenAIPCMRate);
+    transcription = input->AddObject("transcription")->JSONObject();
+    FillTranscription(*transcription, values);
+    input->AddPair("turn_detection");  // null: the client cuts the utterances
+  } else {
+    transcription = session->AddObject("input_audio_transcription")->JSONObject();
+    FillTranscription(*transcription, values);
+  }
   return doc.Text();
 }
 

@@ -11,6 +11,26 @@ namespace wpk {
 
 class TwpkJSON;
 
+// Message types of the realtime protocol, both shapes.
+inline constexpr const char* kwpkOpenAIError = "error";
+inline constexpr const char* kwpkOpenAITranscriptionDelta =
+    "conversation.item.input_audio_transcription.delta";
+inline constexpr const char* kwpkOpenAITranscriptionCompleted =
+    "conversation.item.input_audio_transcription.completed";
+inline constexpr const char* kwpkOpenAITranscriptionFailed =
+    "conversation.item.input_audio_transcription.failed";
+inline constexpr const char* kwpkOpenAIAudioAppend = "input_audio_buffer.append";
+inline constexpr const char* kwpkOpenAIAudioCommit = "input_audio_buffer.commit";
+// Current shape.
+inline constexpr const char* kwpkOpenAISessionCreated = "session.created";
+inline constexpr const char* kwpkOpenAISessionUpdate = "session.update";
+// Sample rate of the raw PCM the current shape carries (16-bit mono).
+inline constexpr int32_t kwpkOpenAIPCMRate = 24000;
+// Preview shape.
+inline constexpr const char* kwpkOpenAITranscriptionSessionCreated =
+    "transcription_session.created";
+inline constexpr const char* kwpkOpenAITranscriptionSessionUpdate = "transcription_session.update";
+
 // Base of all message classes: Read fills the object from a message text,
 // Write produces one.
 class TwpkWSOpenAIClass {
@@ -62,7 +82,11 @@ private:
 
 // Envelope: the event's "type" and, for sessions, the input-audio settings.
 // Texts read are kept as stored; Write (the session update) escapes the
-// session values, which therefore hold plain text when writing.
+// session values, which therefore hold plain text when writing.  Write
+// follows the protocol shape of the type: "session.update" gives the current
+// form (session "type" "transcription", audio.input with the PCM format, the
+// transcription values and no turn detection), any other type the preview
+// form (session.input_audio_transcription).
 class TwpkWSOpenAIEvent : public TwpkWSOpenAIClass {
 public:
   const std::string& _Type() const { return FType; }

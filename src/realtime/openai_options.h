@@ -1,5 +1,6 @@
-// Options of the realtime speech API component: key, provider, method, the
-// Azure resource values and the input-audio (transcription) values.
+// Options of the realtime speech API component: key, provider, method,
+// protocol shape, the Azure resource values and the input-audio
+// (transcription) values.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +10,18 @@ namespace wpk {
 
 // The first value keeps the library's historical spelling.
 enum TwpkWSAPIOpenAIMethod : uint8_t { wpkoaimConverstation = 0, wpkoaimTranscription = 1 };
-enum TwpkWSAPIOpenAIProvider : uint8_t { wpkoaipOpenAI = 0, wpkoaipAzure = 1 };
+// wpkoaipLocal: a realtime service on this computer or the local network
+// (the offline engine), reached over plain ws:// at wpkLocalRealtimeAddress.
+enum TwpkWSAPIOpenAIProvider : uint8_t { wpkoaipOpenAI = 0, wpkoaipAzure = 1, wpkoaipLocal = 2 };
+// Shape of the realtime protocol.
+//   wpkoapGA    the service's current protocol: no "OpenAI-Beta" line, Azure
+//               authenticates with "api-key", the session is configured with
+//               "session.update" in answer to "session.created", audio goes
+//               out as raw PCM appends each followed by a commit, and a failed
+//               transcription is reported like an error;
+//   wpkoapBeta  the retired preview protocol ("OpenAI-Beta: realtime=v1",
+//               "transcription_session.update", whole WAV files per append).
+enum TwpkWSAPIOpenAIProtocol : uint8_t { wpkoapGA = 0, wpkoapBeta = 1 };
 
 class TwpkWSOpenAIAzure_Options {
 public:
@@ -72,12 +84,18 @@ public:
   void SetMethod(TwpkWSAPIOpenAIMethod v) { FMethod = v; }
   TwpkWSAPIOpenAIProvider Provider() const { return FProvider; }
   void SetProvider(TwpkWSAPIOpenAIProvider v) { FProvider = v; }
+  // Protocol shape spoken with the service (default: the current one).  Read
+  // when the endpoint is computed, at each handshake, session update, audio
+  // chunk and incoming event.
+  TwpkWSAPIOpenAIProtocol Protocol() const { return FProtocol; }
+  void SetProtocol(TwpkWSAPIOpenAIProtocol v) { FProtocol = v; }
 
-  // Copies key, method and the input-audio values; the provider and the
-  // Azure values stay as they are.
+  // Copies key, method, protocol and the input-audio values; the provider
+  // and the Azure values stay as they are.
   void Assign(const TwpkWS_API_OpenAI_Options& aSource) {
     FApiKey = aSource.FApiKey;
     FMethod = aSource.FMethod;
+    FProtocol = aSource.FProtocol;
     FInputAudio.Assign(aSource.FInputAudio);
   }
 
@@ -87,6 +105,7 @@ private:
   TwpkWS_API_OpenAI_InputAudio_Options FInputAudio;
   TwpkWSAPIOpenAIMethod FMethod = wpkoaimConverstation;
   TwpkWSAPIOpenAIProvider FProvider = wpkoaipOpenAI;
+  TwpkWSAPIOpenAIProtocol FProtocol = wpkoapGA;
 };
 
 }  // namespace wpk

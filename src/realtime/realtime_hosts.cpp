@@ -11,6 +11,7 @@ struct THosts {
   std::mutex Lock;
   std::string OpenAIRealtimeHost;
   std::string AzureHostSuffix;
+  std::string LocalRealtimeAddress;
 };
 
 std::string FromEnvironment(const char* aName, const char* aDefault) {
@@ -19,9 +20,11 @@ std::string FromEnvironment(const char* aName, const char* aDefault) {
 }
 
 THosts& Hosts() {
-  static THosts hosts{{},
-                      FromEnvironment(kwpkOpenAIRealtimeHostEnv, kwpkDefaultOpenAIRealtimeHost),
-                      FromEnvironment(kwpkAzureHostSuffixEnv, kwpkDefaultAzureHostSuffix)};
+  static THosts hosts{
+      {},
+      FromEnvironment(kwpkOpenAIRealtimeHostEnv, kwpkDefaultOpenAIRealtimeHost),
+      FromEnvironment(kwpkAzureHostSuffixEnv, kwpkDefaultAzureHostSuffix),
+      FromEnvironment(kwpkLocalRealtimeAddressEnv, kwpkDefaultLocalRealtimeAddress)};
   return hosts;
 }
 
@@ -49,6 +52,18 @@ void wpkSetAzureHostSuffix(const std::string& aSuffix) {
   auto& h = Hosts();
   std::lock_guard<std::mutex> guard(h.Lock);
   h.AzureHostSuffix = aSuffix;
+}
+
+std::string wpkLocalRealtimeAddress() {
+  auto& h = Hosts();
+  std::lock_guard<std::mutex> guard(h.Lock);
+  return h.LocalRealtimeAddress;
+}
+
+void wpkSetLocalRealtimeAddress(const std::string& aAddress) {
+  auto& h = Hosts();
+  std::lock_guard<std::mutex> guard(h.Lock);
+  h.LocalRealtimeAddress = aAddress;
 }
 
 }  // namespace wpk

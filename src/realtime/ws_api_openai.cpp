@@ -1,6 +1,7 @@
 #include "realtime/ws_api_openai.h"
 
 #include "audio/audio_recorder.h"
+#include "audio/wav_file.h"
 #include "base/helpers.h"
 #include "base/streams.h"
 #include "base/string_list.h"
@@ -12,12 +13,21 @@ namespace wpk {
 
 namespace {
 
-const char* const kEventError = "error";
-const char* const kEventTranscriptionDelta = "conversation.item.input_audio_transcription.delta";
-const char* const kEventTranscriptionCompleted =
-    "conversation.item.input_audio_transcription.completed";
-const char* const kEventSessionCreated = "transcription_session.created";
-const char* const kSessionUpdate = "transcription_session.update";
+// The PCM samples of a recorder chunk: the data of a RIFF/WAVE image, or the
+// whole chunk when it carries no such header.
+TBytes ChunkSamples(TwpkStream& aStream) {
+  TBytes chunk(static_cast<size_t>(aStream.Size()));
+  aStream.Seek(0, soBeginning);
+  if (!chunk.empty()) aStream.ReadBuffer(chunk.data(), static_cast<int64_t>(chunk.size()));
+  try {
+    const TwpkWaveInfo info =
+        wpkParseWave(chunk.data(), static_cast<int64_t>(chunk.size()), "audio chunk");
+    const auto first = chunk.begin() + info.DataOffset;
+    return TBytes(first, first + info.DataSize);
+  } catch (const EwpkAudioError&) {
+    return chunk;  // raw PCM already
+  }
+}
 
 }  // namespace
 
@@ -40,8 +50,18 @@ TwpkWS_API_OpenAI::~TwpkWS_API_OpenAI() {
 
 std::string TwpkWS_API_OpenAI::URL() const {
   const auto& options = OpenAIOptions();
+  const bool current = options.Protocol() == wpkoapGA;
+  if (options.Provider() == wpkoaipLocal) {
+    if (options.Method() == wpkoaimTranscription)
+      return "ws://" + wpkLocalRealtimeAddress() + "/v1/realtime?intent=transcription";
+    return "ws://" + wpkLocalRealtimeAddress() +
+           "/v1/realtime?model=" + options.InputAudio().Model();
+  }
   if (options.Provider() == wpkoaipAzure && options.Method() == wpkoaimTranscription) {
     const auto& azure = options.AzureOptions();
+    if (current)
+      return "wss://" + azure.ResourceName() + "." + wpkAzureHostSuffix() +
+             "/openai/v1/realtime?intent=transcription";
     return "wss://" + azure.ResourceName() + "." + wpkAzureHostSuffix() +
            "/openai/realtime?api-version=" + azure.APIVersion() +
            "&deployment=" + azure.DeploymentId();
@@ -63,9 +83,18 @@ void TwpkWS_API_OpenAI::DoClientActivating() {
 
 void TwpkWS_API_OpenAI::DoClientHandshake(TwpkWSConnectionPtr /*Connection*/,
                                           TwpkStringList& Headers) {
-  Headers.Add("OpenAI-Beta: realtime=v1");
-  const std::string& key = OpenAIOptions().ApiKey();
-  if (!key.empty()) Headers.Add("Authorization: Bearer " + key);
+  const auto& options = OpenAIOptions();
+  const std::string key = options.ApiKey();
+  if (options.Protocol() == wpkoapBeta) {
+    Headers.Add("OpenAI-Beta: realtime=v1");
+    if (!key.empty()) Headers.Add("Authorization: Bearer " + key);
+    return;
+  }
+  if (key.empty()) return;
+  if (options.Provider() == wpkoaipAzure)
+    Headers.Add("api-key: " + key);
+  else
+    Headers.Add("Authorization: Bearer " + key);
 }
 
 // ---- Recorder ----
@@ -131,22 +160,45 @@ void TwpkWS_API_OpenAI::DoAudioStopEvent() {
 
 void TwpkWS_API_OpenAI::DoRecorderAudio(TwpkAudioRecorder_Base* /*Sender*/, TwpkStream& aStream) {
   if (aStream.Size() <= 0) return;
-  aStream.Seek(0, soBeginning);
-  TwpkJSON doc;
-  doc.AddPair("type", "input_audio_buffer.append");
-  doc.AddPair("audio", wpkStreamToBase64(aStream));
-  DoSendText(doc.Text());
+  if (OpenAIOptions().Protocol() == wpkoapBeta) {
+    aStream.Seek(0, soBeginning);
+    TwpkJSON doc;
+    doc.AddPair("type", kwpkOpenAIAudioAppend);
+    doc.AddPair("audio", wpkStreamToBase64(aStream));
+    DoSendText(doc.Text());
+    return;
+  }
+  // The samples alone, then a commit: the client cuts the utterances itself.
+  const TBytes samples = ChunkSamples(aStream);
+  if (samples.empty()) return;
+  {
+    TwpkJSON doc;
+    doc.AddPair("type", kwpkOpenAIAudioAppend);
+    doc.AddPair("audio", wpkEncodeBase64Bytes(samples));
+    DoSendText(doc.Text());
+  }
+  TwpkJSON commit;
+  commit.AddPair("type", kwpkOpenAIAudioCommit);
+  DoSendText(commit.Text());
 }
 
 void TwpkWS_API_OpenAI::DoSessionUpdate() {
-  if (OpenAIOptions().Method() != wpkoaimTranscription) return;
+  const auto& options = OpenAIOptions();
+  if (options.Method() != wpkoaimTranscription) return;
   TwpkWSOpenAIEvent envelope;
-  envelope.Set_Type(kSessionUpdate);
-  const auto& input = OpenAIOptions().InputAudio();
+  const auto& input = options.InputAudio();
   auto& target = envelope.Session().InputAudioTranscription();
   target.SetModel(input.Model());
   target.SetLanguage(input.Language());
   target.SetPrompt(input.Prompt());
+  if (options.Protocol() == wpkoapBeta) {
+    envelope.Set_Type(kwpkOpenAITranscriptionSessionUpdate);
+  } else {
+    envelope.Set_Type(kwpkOpenAISessionUpdate);
+    // Azure names the transcription model by its deployment.
+    const std::string& deployment = options.AzureOptions().DeploymentId();
+    if (options.Provider() == wpkoaipAzure && !deployment.empty()) target.SetModel(deployment);
+  }
   DoSendText(envelope.Write());
 }
 
@@ -179,16 +231,18 @@ void TwpkWS_API_OpenAI::DoProcessMessage(const std::string& aText) {
   TwpkWSOpenAIEvent envelope;
   envelope.Read(aText);
   const std::string& type = envelope._Type();
-  if (type == kEventError) {
+  const bool current = OpenAIOptions().Protocol() == wpkoapGA;
+  // A transcription that failed is an error of the current shape.
+  if (type == kwpkOpenAIError || (current && type == kwpkOpenAITranscriptionFailed)) {
     DoOpenAIErrorEvent(aText);
     return;
   }
   if (DoOpenAIEvent(aText)) return;
-  if (type == kEventTranscriptionDelta)
+  if (type == kwpkOpenAITranscriptionDelta)
     DoTranscriptionDeltaEvent(aText);
-  else if (type == kEventTranscriptionCompleted)
+  else if (type == kwpkOpenAITranscriptionCompleted)
     DoTranscriptionCompletedEvent(aText);
-  else if (type == kEventSessionCreated)
+  else if (type == (current ? kwpkOpenAISessionCreated : kwpkOpenAITranscriptionSessionCreated))
     DoSessionUpdate();
 }
 

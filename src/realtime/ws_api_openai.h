@@ -46,12 +46,20 @@ public:
   TwpkAudioRecorderStreaming* AudioRecorder() const { return FAudioRecorder; }
   virtual void SetAudioRecorder(TwpkAudioRecorderStreaming* aValue);
 
-  // Endpoint for the current provider and method.
+  // Endpoint for the current provider, method and protocol shape:
+  //   transcription  OpenAI  wss://<host>/v1/realtime?intent=transcription
+  //                  Azure   wss://<resource>.<suffix>/openai/v1/realtime?intent=transcription
+  //                          (preview: /openai/realtime?api-version=V&deployment=D)
+  //                  Local   ws://<local address>/v1/realtime?intent=transcription
+  //   conversation   wss://<host>/v1/realtime?model=<model> (Local: ws://<local address>/...)
   std::string URL() const override;
 
   // Takes over the client's OnHandshake.
   void DoClientActivating() override;
-  // Adds "OpenAI-Beta: realtime=v1" and, with a key, the bearer line.
+  // Adds the handshake lines, the key read each time.  Current shape: with a
+  // key only, "api-key: <key>" for Azure, "Authorization: Bearer <key>"
+  // otherwise.  Preview shape: "OpenAI-Beta: realtime=v1" and, with a key,
+  // the bearer line, for every provider.
   void DoClientHandshake(TwpkWSConnectionPtr Connection, TwpkStringList& Headers);
 
   TwpkOpenAIAudioStart OnAudioStart;
@@ -67,13 +75,24 @@ protected:
   void DoEventMessage(TwpkWSConnectionPtr aConnection, const std::string& aText) override;
   void Notification(TwpkComponent_Base* aComponent, TOperation aOperation) override;
 
+  // Sends one chunk.  Current shape: the PCM samples (the chunk without its
+  // RIFF header) in one append, then a commit; nothing for a chunk without
+  // samples.  Preview shape: the whole chunk in one append.
   virtual void DoRecorderAudio(TwpkAudioRecorder_Base* Sender, TwpkStream& aStream);
   virtual void DoRecorderStart(TwpkAudioRecorder_Base* Sender);
   virtual void DoRecorderStop(TwpkAudioRecorder_Base* Sender);
+  // With the transcription method: "session.update" (current shape; on
+  // Azure the model is the deployment when one is set) or
+  // "transcription_session.update" (preview shape).
   virtual void DoSessionUpdate();
   virtual void DoSendText(const std::string& aText);
   virtual void DoStartRecorder();
   virtual void DoStopRecorder();
+  // Dispatches one service message: "error" (and, in the current shape, a
+  // failed transcription) to OnOpenAIError; everything else first to
+  // OnOpenAIEvent, then deltas, completed transcripts and the session
+  // announcement of the shape ("session.created" or
+  // "transcription_session.created").
   virtual void DoProcessMessage(const std::string& aText);
   virtual void DoAudioStartEvent();
   virtual void DoAudioStopEvent();

@@ -22,6 +22,8 @@
 
 #include "audio/audio_recorder_wave.h"
 #include "base/dispatcher.h"
+#include "client/ws_client.h"
+#include "realtime/realtime_hosts.h"
 #include "realtime/ws_apis.h"
 #include "support/temp_folder.h"
 
@@ -35,6 +37,23 @@ constexpr const char* kFakeKey = "test-key-123";
 
 class MainWindowTest : public ::testing::Test {
 protected:
+  // Start must never reach a real service: the realtime hosts point at a
+  // loopback port nobody listens on, and the traffic log goes to the
+  // temporary folder.
+  void SetUp() override {
+    FHost = wpkOpenAIRealtimeHost();
+    FSuffix = wpkAzureHostSuffix();
+    wpkSetOpenAIRealtimeHost("127.0.0.1:9");
+    wpkSetAzureHostSuffix("127.0.0.1:9");
+    FOldDir = std::filesystem::current_path();
+    std::filesystem::current_path(FFolder.Path());
+  }
+  void TearDown() override {
+    std::filesystem::current_path(FOldDir);
+    wpkSetOpenAIRealtimeHost(FHost);
+    wpkSetAzureHostSuffix(FSuffix);
+  }
+
   std::unique_ptr<TfrmOpenAI_RealTime> Open(bool aShow = false) {
     auto w = std::make_unique<TfrmOpenAI_RealTime>(FIni);
     if (aShow) {
@@ -69,7 +88,9 @@ protected:
 
   static void ExpectProvider(TfrmOpenAI_RealTime& w, TwpkWSAPIOpenAIProvider aProvider) {
     auto* pages = Find<QTabWidget>(w, "pageProvider");
-    const char* tab = aProvider == wpkoaipAzure ? "tabAzure" : "tabOpenAI";
+    const char* tab = aProvider == wpkoaipAzure   ? "tabAzure"
+                      : aProvider == wpkoaipLocal ? "tabLocal"
+                                                  : "tabOpenAI";
     EXPECT_EQ(w.WSOpenAI().OpenAIOptions().Provider(), aProvider);
     EXPECT_EQ(OnlyVisibleProviderTab(w), pages->indexOf(Find<QWidget>(w, tab)));
     EXPECT_EQ(pages->currentWidget()->objectName().toStdString(), tab);
@@ -77,6 +98,8 @@ protected:
 
   test::TempFolder FFolder;
   std::string FIni = FFolder.File("wpkOpenAI_RealTime.ini");
+  std::string FHost, FSuffix;
+  std::filesystem::path FOldDir;
 };
 
 TEST_F(MainWindowTest, MissingSettingsFileGivesDefaultsAndClosingWritesAllKeys) {
@@ -96,10 +119,15 @@ TEST_F(MainWindowTest, MissingSettingsFileGivesDefaultsAndClosingWritesAllKeys) 
     EXPECT_EQ(o.InputAudio().Model(), "whisper-1");
     EXPECT_EQ(o.InputAudio().Language(), "en");
     EXPECT_EQ(o.Method(), wpkoaimConverstation);
+    EXPECT_EQ(o.Protocol(), wpkoapGA);
+    EXPECT_EQ(w->WSClient().TLSOptions().RootCertFile(), "");
+    EXPECT_EQ(w->LocalAddress(), "");
     EXPECT_FALSE(std::filesystem::exists(FIni)) << "loading must not create the file";
   }
+  // The six keys first, then the window's own ones.
   EXPECT_EQ(ReadAll(FIni),
-            "[OpenAI_RealTime]\nAPI_KEY=\nORGANIZATION=\nPROVIDER=0\n\n"
+            "[OpenAI_RealTime]\nAPI_KEY=\nORGANIZATION=\nPROVIDER=0\nPROTOCOL=0\n"
+            "ROOT_CERT_FILE=\nLOCAL_ADDRESS=\n\n"
             "[AZURE]\nRESOURCE_NAME=\nDEPLOYMENT_ID=\nAPI_VERSION=2024-05-15\n");
   EXPECT_EQ(test::FileMode(FIni), 0600u);
 }
@@ -133,9 +161,9 @@ TEST_F(MainWindowTest, StoredProviderValues) {
     const char* stored;
     int index;
     TwpkWSAPIOpenAIProvider provider;
-  } cases[] = {{"0", 0, wpkoaipOpenAI},  {"1", 1, wpkoaipAzure},    {"-1", -1, wpkoaipOpenAI},
-               {"2", -1, wpkoaipOpenAI}, {"7", -1, wpkoaipOpenAI},  {"abc", 0, wpkoaipOpenAI},
-               {"", 0, wpkoaipOpenAI}};
+  } cases[] = {{"0", 0, wpkoaipOpenAI},  {"1", 1, wpkoaipAzure},   {"2", 2, wpkoaipLocal},
+               {"-1", -1, wpkoaipOpenAI}, {"3", -1, wpkoaipOpenAI}, {"7", -1, wpkoaipOpenAI},
+               {"abc", 0, wpkoaipOpenAI}, {"", 0, wpkoaipOpenAI}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("PROVIDER=") + c.stored);
     WriteAll(FIni, std::string("[OpenAI_RealTime]\nPROVIDER=") + c.stored + "\n");
@@ -163,7 +191,8 @@ TEST_F(MainWindowTest, SavingKeepsForeignContentAndWritesCurrentFields) {
   }
   EXPECT_EQ(ReadAll(FIni),
             "; my notes\n[OpenAI_RealTime]\nAPI_KEY=test-key-123\nOTHER=x\n"
-            "ORGANIZATION=org = with blanks \nPROVIDER=0\n[Mine]\nA=1\n\n"
+            "ORGANIZATION=org = with blanks \nPROVIDER=0\nPROTOCOL=0\nROOT_CERT_FILE=\n"
+            "LOCAL_ADDRESS=\n[Mine]\nA=1\n\n"
             "[AZURE]\nRESOURCE_NAME=res\nDEPLOYMENT_ID=dep\nAPI_VERSION=2025-01-01\n");
   // And a new window reads them back.
   auto w = Open();
@@ -306,9 +335,10 @@ TEST_F(MainWindowTest, WindowAndControls) {
 
   auto* combo = Find<QComboBox>(*w, "cboProvider");
   EXPECT_FALSE(combo->isEditable());
-  ASSERT_EQ(combo->count(), 2);
+  ASSERT_EQ(combo->count(), 3);
   EXPECT_EQ(combo->itemText(0), QStringLiteral("OpenAI"));
   EXPECT_EQ(combo->itemText(1), QStringLiteral("Azure"));
+  EXPECT_EQ(combo->itemText(2), QStringLiteral("Local (offline)"));
 
   // Tabbed pages and their captions.
   auto* provider = Find<QTabWidget>(*w, "pageProvider");
@@ -317,6 +347,8 @@ TEST_F(MainWindowTest, WindowAndControls) {
   EXPECT_EQ(provider->tabText(1), QStringLiteral("Azure"));
   EXPECT_EQ(provider->widget(0)->objectName(), QStringLiteral("tabOpenAI"));
   EXPECT_EQ(provider->widget(1)->objectName(), QStringLiteral("tabAzure"));
+  EXPECT_EQ(provider->tabText(2), QStringLiteral("Local (offline)"));
+  EXPECT_EQ(provider->widget(2)->objectName(), QStringLiteral("tabLocal"));
   auto* pages = Find<QTabWidget>(*w, "PageControl1");
   ASSERT_EQ(pages->count(), 1);
   EXPECT_EQ(pages->tabText(0), QStringLiteral("RealTime - Transcription"));
@@ -352,6 +384,85 @@ TEST_F(MainWindowTest, ComponentsCarryTheirInitialSettings) {
   EXPECT_EQ(wave.WaitForAudio(), 1000);
   EXPECT_EQ(w->WSOpenAI().AudioRecorder(), &w->wpkAudioRecorder());
   EXPECT_EQ(w->WSOpenAI().OpenAIOptions().Provider(), wpkoaipOpenAI);
+}
+
+TEST_F(MainWindowTest, ClientCarriesItsInitialSettings) {
+  auto w = Open();
+  TwpkWebSocketClient& c = w->WSClient();
+  EXPECT_EQ(c.Host(), "127.0.0.1");  // the configured realtime host, until WSOpenAI attaches
+  EXPECT_EQ(c.Port(), 443);
+  EXPECT_TRUE(c.TLS());
+  EXPECT_EQ(c.ConnectTimeout(), 0);
+  EXPECT_EQ(c.ReadTimeout(), -1);
+  EXPECT_EQ(c.WriteTimeout(), 0);
+  EXPECT_EQ(c.IPVersion(), Id_IPv4);
+  EXPECT_EQ(c.Options().Parameters(), "/v1/realtime?model=gpt-4o-mini-realtime-preview");
+  EXPECT_FALSE(c.Options().CleanDisconnect());
+  EXPECT_EQ(c.Options().FragmentedMessages(), frgOnlyBuffer);
+  EXPECT_TRUE(c.Options().RaiseDisconnectExceptions());
+  EXPECT_FALSE(c.Options().ValidateUTF8());
+  EXPECT_TRUE(c.Specifications().RFC6455());
+  EXPECT_FALSE(c.Specifications().Drafts().Hixie76());
+  EXPECT_EQ(c.NotifyEvents(), neAsynchronous);
+  EXPECT_TRUE(c.LogFile().Enabled());
+  EXPECT_EQ(c.LogFile().FileName(), "wsclient.txt");
+  EXPECT_FALSE(c.HeartBeat().Enabled());
+  EXPECT_EQ(c.HeartBeat().Interval(), 300);
+  EXPECT_FALSE(c.WatchDog().Enabled());
+  EXPECT_EQ(c.WatchDog().Interval(), 10);
+  EXPECT_FALSE(c.Proxy().Enabled());
+  EXPECT_EQ(c.Proxy().Port(), 8080);
+  EXPECT_FALSE(c.Authentication().Enabled());
+  EXPECT_TRUE(c.Authentication().URL().Enabled());
+  EXPECT_EQ(c.Authentication().Token().AuthName(), "Bearer");
+  EXPECT_FALSE(c.OnConnect || c.OnDisconnect || c.OnMessage || c.OnException || c.OnError);
+  // The program's security defaults (the library's own stay off).
+  EXPECT_TRUE(c.TLSOptions().VerifyCertificate());
+  EXPECT_EQ(c.TLSOptions().VerifyDepth(), 9);
+  EXPECT_EQ(c.TLSOptions().IOHandler(), iohOpenSSL);
+  EXPECT_EQ(c.TLSOptions().Version(), tlsUndefined);
+  TwpkWebSocketClient plain;
+  EXPECT_FALSE(plain.TLSOptions().VerifyCertificate());
+  EXPECT_EQ(plain.TLSOptions().VerifyDepth(), 0);
+  EXPECT_EQ(w->WSOpenAI().Client(), nullptr) << "attached by Start only";
+}
+
+TEST_F(MainWindowTest, WindowSettingsBeyondTheFields) {
+  WriteAll(FIni,
+           "[OpenAI_RealTime]\nPROTOCOL=1\nROOT_CERT_FILE=/etc/wpk/ca.pem\n"
+           "LOCAL_ADDRESS=127.0.0.1:8765\n");
+  {
+    auto w = Open();
+    EXPECT_EQ(w->WSOpenAI().OpenAIOptions().Protocol(), wpkoapBeta);
+    EXPECT_EQ(w->WSClient().TLSOptions().RootCertFile(), "/etc/wpk/ca.pem");
+    EXPECT_EQ(w->LocalAddress(), "127.0.0.1:8765");
+  }
+  const std::string saved = ReadAll(FIni);
+  for (const char* line :
+       {"PROTOCOL=1\n", "ROOT_CERT_FILE=/etc/wpk/ca.pem\n", "LOCAL_ADDRESS=127.0.0.1:8765\n"})
+    EXPECT_NE(saved.find(line), std::string::npos) << line << " in " << saved;
+  for (const char* stored : {"0", "2", "x"}) {  // anything but 1 is the current shape
+    WriteAll(FIni, std::string("[OpenAI_RealTime]\nPROTOCOL=") + stored + "\n");
+    auto w = Open();
+    EXPECT_EQ(w->WSOpenAI().OpenAIOptions().Protocol(), wpkoapGA) << stored;
+  }
+}
+
+TEST_F(MainWindowTest, TheLocalProviderGetsNoApiKey) {
+  WriteAll(FIni, "[OpenAI_RealTime]\nAPI_KEY=test-key-123\nPROVIDER=2\n");
+  auto w = Open(true);
+  const auto& o = w->WSOpenAI().OpenAIOptions();
+  EXPECT_EQ(o.Provider(), wpkoaipLocal);
+  EXPECT_EQ(o.ApiKey(), "");
+  EXPECT_EQ(Text(*w, "txtApiKey"), kFakeKey) << "the field keeps the key";
+  auto* combo = Find<QComboBox>(*w, "cboProvider");
+  combo->setFocus();
+  QTest::keyClick(combo, Qt::Key_Up);  // the user picks "Azure"
+  ExpectProvider(*w, wpkoaipAzure);
+  EXPECT_EQ(o.ApiKey(), kFakeKey);
+  QTest::keyClick(combo, Qt::Key_Down);  // and "Local (offline)" again
+  ExpectProvider(*w, wpkoaipLocal);
+  EXPECT_EQ(o.ApiKey(), "");
 }
 
 TEST_F(MainWindowTest, DoLogAppendsLines) {

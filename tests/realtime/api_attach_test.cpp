@@ -24,6 +24,7 @@ protected:
     FHost = wpkOpenAIRealtimeHost();
     wpkSetOpenAIRealtimeHost("127.0.0.1:9443");
     FAPI.OpenAIOptions().SetMethod(wpkoaimTranscription);
+    FAPI.OpenAIOptions().SetProtocol(wpkoapBeta);
   }
   void TearDown() override { wpkSetOpenAIRealtimeHost(FHost); }
 

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio/wav_file.h"
 #include "base/streams.h"
 #include "realtime/ws_apis.h"
 #include "support/fakes.h"
@@ -30,6 +31,7 @@ std::string Append(const std::string& aBase64) {
 class AudioTest : public ::testing::Test {
 protected:
   void SetUp() override {
+    FAPI.OpenAIOptions().SetProtocol(wpkoapBeta);
     FAPI.SetClient(&FClient);
     FAPI.SetAudioRecorder(&FRecorder);
     FAPI.OnConnect = [this](TwpkWSConnectionPtr) { FLog.push_back("connect"); };
@@ -133,6 +135,71 @@ TEST_F(AudioTest, RecorderDestroyedFirstIsForgotten) {
   FClient.Connect();
   FClient.Disconnect();
   EXPECT_EQ(FLog, (std::vector<std::string>{"connect", "disconnect 1000"}));
+}
+
+// ---- Current shape: the samples alone, then a commit ----
+
+const char* const kCommit = R"({"type":"input_audio_buffer.commit"})";
+
+class AudioCurrentShapeTest : public AudioTest {
+protected:
+  void SetUp() override {
+    AudioTest::SetUp();
+    FAPI.OpenAIOptions().SetProtocol(wpkoapGA);
+  }
+};
+
+// A WAV image whose "data" chunk is not at byte 36: a LIST chunk of odd size
+// (with its pad byte) lies between "fmt " and "data".
+TBytes WavWithListChunk(const TBytes& aSamples) {
+  TwpkWaveFormat format;
+  TBytes wav = wpkWaveHeader(format, 0);
+  wav.resize(36);  // RIFF header and "fmt " chunk
+  for (uint8_t b : TBytes{'L', 'I', 'S', 'T', 3, 0, 0, 0, 'a', 'b', 'c', 0}) wav.push_back(b);
+  for (uint8_t b : TBytes{'d', 'a', 't', 'a', uint8_t(aSamples.size()), 0, 0, 0}) wav.push_back(b);
+  wav.insert(wav.end(), aSamples.begin(), aSamples.end());
+  const uint32_t riff = uint32_t(wav.size() - 8);
+  for (int i = 0; i < 4; ++i) wav[4 + i] = uint8_t(riff >> (8 * i));
+  return wav;
+}
+
+TEST_F(AudioCurrentShapeTest, ChunkIsSentAsItsSamplesFollowedByACommit) {
+  TwpkBytesStream wav(kWav);
+  wav.Seek(0, soEnd);  // the recorder leaves the position anywhere
+  FRecorder.Deliver(wav);
+  ASSERT_EQ(FClient.Writes().size(), 2u);
+  EXPECT_EQ(FClient.Writes()[0].Text, Append("AAD/fwCANBIBAA=="));  // the 10 data bytes
+  EXPECT_EQ(FClient.Writes()[1].Text, kCommit);
+  for (const auto& w : FClient.Writes()) {
+    EXPECT_EQ(w.Size, 0);
+    EXPECT_EQ(w.Streaming, stmNone);
+  }
+}
+
+TEST_F(AudioCurrentShapeTest, TheHeaderIsParsedNotSkipped) {
+  TwpkBytesStream wav(WavWithListChunk(TBytes{1, 2, 3, 4}));
+  FRecorder.Deliver(wav);
+  EXPECT_EQ(FClient.Texts(), (std::vector<std::string>{Append("AQIDBA=="), kCommit}));
+}
+
+TEST_F(AudioCurrentShapeTest, ChunksWithoutSamplesOrWithoutHeader) {
+  TwpkBytesStream headerOnly(wpkWaveHeader(TwpkWaveFormat(), 0));
+  FRecorder.Deliver(headerOnly);  // nothing to append, nothing to commit
+  TwpkMemoryStream empty;
+  FRecorder.Deliver(empty);
+  EXPECT_TRUE(FClient.Writes().empty());
+  TwpkBytesStream raw(TBytes{'A', 'B', 'C'});  // not a WAV image: taken as samples
+  FRecorder.Deliver(raw);
+  EXPECT_EQ(FClient.Texts(), (std::vector<std::string>{Append("QUJD"), kCommit}));
+}
+
+TEST_F(AudioCurrentShapeTest, AppendAndCommitFromTheRecorderThread) {
+  std::thread worker([this] {
+    TwpkBytesStream wav(kWav);
+    FRecorder.Deliver(wav);
+  });
+  worker.join();
+  EXPECT_EQ(FClient.Texts(), (std::vector<std::string>{Append("AAD/fwCANBIBAA=="), kCommit}));
 }
 
 TEST(AudioLifetimeTest, ComponentDestroyedFirstUnhooksTheRecorder) {

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "realtime/realtime_hosts.h"
 #include "realtime/ws_apis.h"
@@ -16,6 +17,7 @@ namespace {
 const bool kEnvironmentSet = [] {
   setenv(kwpkOpenAIRealtimeHostEnv, "127.0.0.1:18443", 1);
   setenv(kwpkAzureHostSuffixEnv, "azure.example.test", 1);
+  setenv(kwpkLocalRealtimeAddressEnv, "127.0.0.1:18765", 1);
   return true;
 }();
 
@@ -43,10 +45,15 @@ TEST_F(HostsTest, InitialValuesComeFromTheEnvironmentAndSettersOverrideThem) {
   EXPECT_EQ(wpkAzureHostSuffix(), "suffix.local");
   EXPECT_STREQ(kwpkDefaultOpenAIRealtimeHost, "api.openai.com");
   EXPECT_STREQ(kwpkDefaultAzureHostSuffix, "openai.azure.com");
+  EXPECT_EQ(wpkLocalRealtimeAddress(), "127.0.0.1:18765");
+  wpkSetLocalRealtimeAddress("127.0.0.1:1");
+  EXPECT_EQ(wpkLocalRealtimeAddress(), "127.0.0.1:1");
+  wpkSetLocalRealtimeAddress(kwpkDefaultLocalRealtimeAddress);
 }
 
 struct EndpointCase {
   const char* Name;
+  TwpkWSAPIOpenAIProtocol Protocol;
   TwpkWSAPIOpenAIProvider Provider;
   TwpkWSAPIOpenAIMethod Method;
   const char* Expected;
@@ -54,14 +61,16 @@ struct EndpointCase {
 
 class EndpointTest : public HostsTest, public ::testing::WithParamInterface<EndpointCase> {};
 
-TEST_P(EndpointTest, URLFollowsProviderAndMethod) {
+TEST_P(EndpointTest, URLFollowsProviderMethodAndProtocol) {
   wpkSetOpenAIRealtimeHost("api.openai.com");
   wpkSetAzureHostSuffix("openai.azure.com");
+  wpkSetLocalRealtimeAddress("127.0.0.1:8765");
   TwpkWSAPI_OpenAI api;
   auto& o = api.OpenAIOptions();
   o.InputAudio().SetModel("whisper-1");
   o.AzureOptions().SetResourceName("my-res");
   o.AzureOptions().SetDeploymentId("dep-1");
+  o.SetProtocol(GetParam().Protocol);
   o.SetProvider(GetParam().Provider);
   o.SetMethod(GetParam().Method);
   EXPECT_EQ(api.URL(), GetParam().Expected);
@@ -70,22 +79,38 @@ TEST_P(EndpointTest, URLFollowsProviderAndMethod) {
 INSTANTIATE_TEST_SUITE_P(
     Table, EndpointTest,
     ::testing::Values(
-        EndpointCase{"OpenAIConversation", wpkoaipOpenAI, wpkoaimConverstation,
+        EndpointCase{"BetaOpenAIConversation", wpkoapBeta, wpkoaipOpenAI, wpkoaimConverstation,
                      "wss://api.openai.com/v1/realtime?model=whisper-1"},
-        EndpointCase{"OpenAITranscription", wpkoaipOpenAI, wpkoaimTranscription,
+        EndpointCase{"BetaOpenAITranscription", wpkoapBeta, wpkoaipOpenAI, wpkoaimTranscription,
                      "wss://api.openai.com/v1/realtime?intent=transcription"},
-        EndpointCase{"AzureConversation", wpkoaipAzure, wpkoaimConverstation,
+        EndpointCase{"BetaAzureConversation", wpkoapBeta, wpkoaipAzure, wpkoaimConverstation,
                      "wss://api.openai.com/v1/realtime?model=whisper-1"},
-        EndpointCase{"AzureTranscription", wpkoaipAzure, wpkoaimTranscription,
+        EndpointCase{"BetaAzureTranscription", wpkoapBeta, wpkoaipAzure, wpkoaimTranscription,
                      "wss://my-res.openai.azure.com/openai/realtime?api-version=2024-05-15"
-                     "&deployment=dep-1"}),
+                     "&deployment=dep-1"},
+        EndpointCase{"OpenAIConversation", wpkoapGA, wpkoaipOpenAI, wpkoaimConverstation,
+                     "wss://api.openai.com/v1/realtime?model=whisper-1"},
+        EndpointCase{"OpenAITranscription", wpkoapGA, wpkoaipOpenAI, wpkoaimTranscription,
+                     "wss://api.openai.com/v1/realtime?intent=transcription"},
+        EndpointCase{"AzureConversation", wpkoapGA, wpkoaipAzure, wpkoaimConverstation,
+                     "wss://api.openai.com/v1/realtime?model=whisper-1"},
+        EndpointCase{"AzureTranscription", wpkoapGA, wpkoaipAzure, wpkoaimTranscription,
+                     "wss://my-res.openai.azure.com/openai/v1/realtime?intent=transcription"},
+        EndpointCase{"LocalTranscription", wpkoapGA, wpkoaipLocal, wpkoaimTranscription,
+                     "ws://127.0.0.1:8765/v1/realtime?intent=transcription"},
+        EndpointCase{"BetaLocalTranscription", wpkoapBeta, wpkoaipLocal, wpkoaimTranscription,
+                     "ws://127.0.0.1:8765/v1/realtime?intent=transcription"},
+        EndpointCase{"LocalConversation", wpkoapGA, wpkoaipLocal, wpkoaimConverstation,
+                     "ws://127.0.0.1:8765/v1/realtime?model=whisper-1"}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 TEST_F(HostsTest, URLUsesTheConfiguredHostsAndInsertsValuesUnchanged) {
   wpkSetOpenAIRealtimeHost("127.0.0.1:9001");
   wpkSetAzureHostSuffix("127.0.0.1:9002");
+  wpkSetLocalRealtimeAddress("127.0.0.1:9003");
   TwpkWSAPI_OpenAI api;
   auto& o = api.OpenAIOptions();
+  o.SetProtocol(wpkoapBeta);
   EXPECT_EQ(api.URL(), "wss://127.0.0.1:9001/v1/realtime?model=");  // defaults, empty model
   o.SetMethod(wpkoaimTranscription);
   o.InputAudio().SetModel("ignored for transcription");
@@ -93,10 +118,15 @@ TEST_F(HostsTest, URLUsesTheConfiguredHostsAndInsertsValuesUnchanged) {
   o.SetProvider(wpkoaipAzure);
   o.AzureOptions().SetAPIVersion(" v&1 ");
   EXPECT_EQ(api.URL(), "wss://.127.0.0.1:9002/openai/realtime?api-version= v&1 &deployment=");
+  o.SetProtocol(wpkoapGA);
+  EXPECT_EQ(api.URL(), "wss://.127.0.0.1:9002/openai/v1/realtime?intent=transcription");
+  o.SetProvider(wpkoaipLocal);
+  EXPECT_EQ(api.URL(), "ws://127.0.0.1:9003/v1/realtime?intent=transcription");
 }
 
-TEST(HandshakeTest, AddsBetaLineAndBearerOnlyWithAKey) {
+TEST(HandshakeTest, BetaAddsBetaLineAndBearerOnlyWithAKey) {
   TwpkWSAPI_OpenAI api;
+  api.OpenAIOptions().SetProtocol(wpkoapBeta);
   test::TFakeClient client;
   client.OnHandshake = [](TwpkWSConnectionPtr, TwpkStringList& h) { h.Add("X-User: 1"); };
   api.SetClient(&client);
@@ -107,7 +137,7 @@ TEST(HandshakeTest, AddsBetaLineAndBearerOnlyWithAKey) {
   EXPECT_EQ(headers.Strings(0), "OpenAI-Beta: realtime=v1");
 
   api.OpenAIOptions().SetApiKey("test-key-123");  // read at each handshake
-  for (auto provider : {wpkoaipOpenAI, wpkoaipAzure}) {
+  for (auto provider : {wpkoaipOpenAI, wpkoaipAzure, wpkoaipLocal}) {
     api.OpenAIOptions().SetProvider(provider);
     headers = client.Handshake();
     ASSERT_EQ(headers.Count(), 2);
@@ -116,8 +146,38 @@ TEST(HandshakeTest, AddsBetaLineAndBearerOnlyWithAKey) {
   }
 }
 
+TEST(HandshakeTest, CurrentShapeSendsOnlyTheProvidersKeyLine) {
+  const struct {
+    TwpkWSAPIOpenAIProvider Provider;
+    const char* Key;
+    std::vector<std::string> Lines;
+  } cases[] = {
+      {wpkoaipOpenAI, "test-key-123", {"Authorization: Bearer test-key-123"}},
+      {wpkoaipAzure, "test-key-123", {"api-key: test-key-123"}},
+      {wpkoaipLocal, "test-key-123", {"Authorization: Bearer test-key-123"}},
+      {wpkoaipOpenAI, "", {}},
+      {wpkoaipAzure, "", {}},
+      {wpkoaipLocal, "", {}},
+  };
+  TwpkWSAPI_OpenAI api;
+  EXPECT_EQ(api.OpenAIOptions().Protocol(), wpkoapGA) << "the current shape is the default";
+  test::TFakeClient client;
+  api.SetClient(&client);
+  client.Activate();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.Provider) + " key '" + c.Key + "'");
+    api.OpenAIOptions().SetProvider(c.Provider);
+    api.OpenAIOptions().SetApiKey(c.Key);
+    const TwpkStringList headers = client.Handshake();
+    std::vector<std::string> lines;
+    for (int i = 0; i < headers.Count(); ++i) lines.push_back(headers.Strings(i));
+    EXPECT_EQ(lines, c.Lines);
+  }
+}
+
 TEST(HandshakeTest, KeepsExistingLinesAndAppendsInOrder) {
   TwpkWSAPI_OpenAI api;
+  api.OpenAIOptions().SetProtocol(wpkoapBeta);
   api.OpenAIOptions().SetApiKey("test-key-123");
   TwpkStringList headers;
   headers.Add("Origin: x");
@@ -138,10 +198,11 @@ TEST(HandshakeTest, HandlerLeftOnAClientIsHarmlessAfterTheComponentIsGone) {
   EXPECT_EQ(client.Handshake().Count(), 0);
 }
 
-TEST(OptionsTest, AssignCopiesKeyMethodAndInputAudioOnly) {
+TEST(OptionsTest, AssignCopiesKeyMethodProtocolAndInputAudioOnly) {
   TwpkWS_API_OpenAI_Options source, target;
   source.SetApiKey("test-key-123");
   source.SetMethod(wpkoaimTranscription);
+  source.SetProtocol(wpkoapBeta);
   source.SetProvider(wpkoaipAzure);
   source.InputAudio().SetModel("whisper-1");
   source.InputAudio().SetLanguage("en");
@@ -157,6 +218,7 @@ TEST(OptionsTest, AssignCopiesKeyMethodAndInputAudioOnly) {
   for (const TwpkWS_API_OpenAI_Options* o : {&api.OpenAIOptions(), &target}) {
     EXPECT_EQ(o->ApiKey(), "test-key-123");
     EXPECT_EQ(o->Method(), wpkoaimTranscription);
+    EXPECT_EQ(o->Protocol(), wpkoapBeta);
     EXPECT_EQ(o->InputAudio().Model(), "whisper-1");
     EXPECT_EQ(o->InputAudio().Language(), "en");
     EXPECT_EQ(o->InputAudio().Prompt(), "p");
@@ -176,6 +238,7 @@ TEST(ComponentTest, DefaultsAndVersion) {
   EXPECT_EQ(api.AudioRecorder(), nullptr);
   EXPECT_EQ(api.OpenAIOptions().Method(), wpkoaimConverstation);
   EXPECT_EQ(api.OpenAIOptions().Provider(), wpkoaipOpenAI);
+  EXPECT_EQ(api.OpenAIOptions().Protocol(), wpkoapGA);
   EXPECT_EQ(api.ClassName(), "TwpkWSAPI_OpenAI");
 }
 

@@ -131,6 +131,7 @@ protected:
       FSeen.Messages.push_back(t);
     };
     auto& o = FAPI.OpenAIOptions();
+    o.SetProtocol(wpkoapBeta);
     o.SetMethod(wpkoaimTranscription);
     o.InputAudio().SetModel("whisper-1");
     o.InputAudio().SetLanguage("en");
@@ -274,6 +275,128 @@ TEST_F(DispatchTest, SessionUpdateEscapesOptionValues) {
   }
   // No raw control characters inside the message.
   EXPECT_EQ(text.find('\n'), std::string::npos);
+}
+
+// ---- Current shape ----
+
+const std::string kGASessionCreated =
+    R"({"type":"session.created","event_id":"event_C9G5RJeJ2gF77mV7f2B1j","session":{)"
+    R"("type":"transcription","object":"realtime.transcription_session",)"
+    R"("id":"sess_C9G5QPteg4UIbotdKLoYQ","expires_at":1756310470,"audio":{"input":{"format":)"
+    R"({"type":"audio/pcm","rate":24000},"noise_reduction":null,"transcription":null,)"
+    R"("turn_detection":{"type":"server_vad","threshold":0.5,"prefix_padding_ms":300,)"
+    R"("silence_duration_ms":200,"idle_timeout_ms":null}}},"include":null}})";
+const std::string kGASessionUpdated =
+    R"({"type":"session.updated","event_id":"event_C9G5RKz8yWZ1aBtw3y0Jp","session":{)"
+    R"("type":"transcription","object":"realtime.transcription_session"}})";
+const std::string kGACommitted =
+    R"({"type":"input_audio_buffer.committed","event_id":"event_C9G8Lq1Bm4rWk7t2h5Zx0",)"
+    R"("previous_item_id":null,"item_id":"item_C9G8Lq3xJm2Pz8Qe1Rk4N"})";
+const std::string kGADelta =
+    R"({"type":"conversation.item.input_audio_transcription.delta",)"
+    R"("event_id":"event_C9G8MnX2cD5sV1tY7Qw3E","item_id":"item_C9G8Lq3xJm2Pz8Qe1Rk4N",)"
+    R"("content_index":0,"delta":"Hel"})";
+const std::string kGACompleted =
+    R"({"type":"conversation.item.input_audio_transcription.completed",)"
+    R"("event_id":"event_C9G8NpT4aF6uB2wE8Rz5K","item_id":"item_C9G8Lq3xJm2Pz8Qe1Rk4N",)"
+    R"("content_index":0,"transcript":"Hello world.","usage":{"type":"tokens",)"
+    R"("total_tokens":24,"input_tokens":16,"input_token_details":{"text_tokens":0,)"
+    R"("audio_tokens":16},"output_tokens":8}})";
+const std::string kGAFailed =
+    R"({"type":"conversation.item.input_audio_transcription.failed",)"
+    R"("event_id":"event_C9G8PqU5bG7vC3xF9Sa6L","item_id":"item_C9G8Lq3xJm2Pz8Qe1Rk4N",)"
+    R"("content_index":0,"error":{"type":"transcription_error","code":"audio_unintelligible",)"
+    R"("message":"Audio could not be transcribed.","param":null}})";
+const std::string kGASessionExpired =
+    R"({"type":"error","event_id":"event_C9H1aB2cD3eF4gH5iJ6kL","error":{)"
+    R"("type":"invalid_request_error","code":"session_expired","message":"Your session hit )"
+    R"(the maximum duration of 60 minutes.","param":null,"event_id":null}})";
+const std::string kBetaShapeDisabled =
+    R"({"type":"error","event_id":"event_C9H2bC3dE4fG5hI6jK7lM","error":{)"
+    R"("type":"invalid_request_error","code":"beta_api_shape_disabled","message":"The )"
+    R"(Realtime Beta API is no longer supported. Please use /v1/realtime for the GA API.",)"
+    R"("param":null,"event_id":null}})";
+
+const char* const kGAUpdate =
+    R"({"type":"session.update","session":{"type":"transcription","audio":{"input":{)"
+    R"("format":{"type":"audio/pcm","rate":24000},"transcription":{"model":"whisper-1",)"
+    R"("language":"en","prompt":""},"turn_detection":null}}}})";
+
+class CurrentShapeTest : public DispatchTest {
+protected:
+  void SetUp() override {
+    DispatchTest::SetUp();
+    FAPI.OpenAIOptions().SetProtocol(wpkoapGA);
+  }
+};
+
+TEST_F(CurrentShapeTest, RecordedSessionIsDispatched) {
+  for (const auto& m : {kGASessionCreated, kGASessionUpdated, kGACommitted, kGADelta,
+                        kGACompleted, kGAFailed, kGASessionExpired, kBetaShapeDisabled})
+    FClient.Receive(m);
+  EXPECT_EQ(FSeen.Events, (std::vector<std::string>{kGASessionCreated, kGASessionUpdated,
+                                                    kGACommitted, kGADelta, kGACompleted}));
+  // A failed transcription is reported like an error, with the whole text.
+  EXPECT_EQ(FSeen.Errors,
+            (std::vector<std::string>{kGAFailed, kGASessionExpired, kBetaShapeDisabled}));
+  EXPECT_EQ(FSeen.Deltas, std::vector<std::string>{"Hel"});
+  EXPECT_EQ(FSeen.Completed, std::vector<std::string>{"Hello world."});
+  EXPECT_EQ(FClient.Texts(), std::vector<std::string>{kGAUpdate});
+}
+
+TEST_F(CurrentShapeTest, EachShapeAnswersOnlyItsOwnAnnouncement) {
+  FClient.Receive(kSessionCreated);  // the preview announcement
+  EXPECT_TRUE(FClient.Writes().empty());
+  FAPI.OpenAIOptions().SetProtocol(wpkoapBeta);
+  FClient.Receive(kGASessionCreated);
+  EXPECT_TRUE(FClient.Writes().empty());
+  // And the preview shape keeps reporting a failed transcription as an event.
+  FClient.Receive(kGAFailed);
+  EXPECT_TRUE(FSeen.Errors.empty());
+  EXPECT_EQ(FSeen.Events.back(), kGAFailed);
+}
+
+TEST_F(CurrentShapeTest, HandledSuppressesTheUpdateButNotTheFailure) {
+  FHandleAll = true;
+  FClient.Receive(kGASessionCreated);
+  FClient.Receive(kGAFailed);
+  EXPECT_TRUE(FClient.Writes().empty());
+  EXPECT_EQ(FSeen.Errors, std::vector<std::string>{kGAFailed});
+}
+
+TEST_F(CurrentShapeTest, NoUpdateWithTheConversationMethod) {
+  FAPI.OpenAIOptions().SetMethod(wpkoaimConverstation);
+  FClient.Receive(kGASessionCreated);
+  EXPECT_TRUE(FClient.Writes().empty());
+}
+
+TEST_F(CurrentShapeTest, AzureNamesTheModelByItsDeployment) {
+  auto& o = FAPI.OpenAIOptions();
+  o.SetProvider(wpkoaipAzure);
+  FClient.Receive(kGASessionCreated);  // no deployment: the model option
+  o.AzureOptions().SetDeploymentId("my-transcribe");
+  FClient.Receive(kGASessionCreated);
+  o.SetProvider(wpkoaipOpenAI);  // the deployment is Azure's only
+  FClient.Receive(kGASessionCreated);
+  const std::string azure =
+      R"({"type":"session.update","session":{"type":"transcription","audio":{"input":{)"
+      R"("format":{"type":"audio/pcm","rate":24000},"transcription":{"model":"my-transcribe",)"
+      R"("language":"en","prompt":""},"turn_detection":null}}}})";
+  EXPECT_EQ(FClient.Texts(), (std::vector<std::string>{kGAUpdate, azure, kGAUpdate}));
+}
+
+TEST_F(CurrentShapeTest, SessionUpdateEscapesOptionValues) {
+  const std::string prompt = "Say \"hi\" C:\\temp\nline 2";
+  auto& in = FAPI.OpenAIOptions().InputAudio();
+  in.SetPrompt(prompt);
+  in.SetModel("{m}");
+  FClient.Receive(kGASessionCreated);
+  ASSERT_EQ(FClient.Writes().size(), 1u);
+  const std::string text = FClient.Writes()[0].Text;
+  EXPECT_EQ(text,
+            R"({"type":"session.update","session":{"type":"transcription","audio":{"input":{)"
+            R"("format":{"type":"audio/pcm","rate":24000},"transcription":{"model":"{m}",)"
+            R"("language":"en","prompt":"Say \"hi\" C:\\temp\nline 2"},"turn_detection":null}}}})");
 }
 
 }  // namespace
