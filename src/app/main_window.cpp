@@ -22,6 +22,7 @@
 #include "audio/audio_recorder_wave.h"
 #include "client/ws_client.h"
 #include "realtime/realtime_hosts.h"
+#include "realtime/transcription_client.h"
 #include "realtime/ws_apis.h"
 
 namespace wpk {
@@ -127,65 +128,9 @@ void TfrmOpenAI_RealTime::CreateComponents() {
   FWSClient = std::make_unique<TwpkWebSocketClient>();
   TwpkWebSocketClient& client = *FWSClient;
   client.SetHost(HostOf(wpkOpenAIRealtimeHost()));  // replaced when WSOpenAI attaches
-  client.SetPort(443);
-  client.SetTLS(true);
-  client.SetConnectTimeout(0);
-  client.SetReadTimeout(-1);
-  client.SetWriteTimeout(0);
-  client.SetIPVersion(Id_IPv4);
-  TwpkWSOptionsClient& request = client.Options();
-  request.SetParameters("/v1/realtime?model=gpt-4o-mini-realtime-preview");
-  request.SetCleanDisconnect(false);
-  request.SetFragmentedMessages(frgOnlyBuffer);
-  request.SetRaiseDisconnectExceptions(true);
-  request.SetValidateUTF8(false);
-  client.Specifications().SetRFC6455(true);
-  client.Specifications().Drafts().SetHixie76(false);
-  client.SetNotifyEvents(neAsynchronous);
+  wpkApplyTranscriptionClientSettings(client);
   client.LogFile().SetEnabled(true);
   client.LogFile().SetFileName("wsclient.txt");
-  client.HeartBeat().SetEnabled(false);
-  client.HeartBeat().SetHearBeatType(hbtAlways);
-  client.HeartBeat().SetInterval(300);
-  client.HeartBeat().SetTimeout(0);
-  client.WatchDog().SetEnabled(false);
-  client.WatchDog().SetAttempts(0);
-  client.WatchDog().SetInterval(10);
-  client.Proxy().SetEnabled(false);
-  client.Proxy().SetPort(8080);
-  client.Proxy().SetProxyType(pxyHTTP);
-  client.Throttle().SetEnabled(false);
-  client.Throttle().SetBitsPerSec(0);
-  client.LoadBalancer().SetEnabled(false);
-  client.LoadBalancer().SetPort(0);
-  client.LoadBalancer().SetTLS(false);
-  TwpkWSAuthenticationClient_Options& authentication = client.Authentication();
-  authentication.SetEnabled(false);
-  authentication.URL().SetEnabled(true);
-  authentication.Session().SetEnabled(false);
-  authentication.Basic().SetEnabled(false);
-  authentication.Token().SetEnabled(false);
-  authentication.Token().SetAuthName("Bearer");
-  client.QueueOptions().Text().SetLevel(qmNone);
-  client.QueueOptions().Binary().SetLevel(qmNone);
-  client.QueueOptions().Ping().SetLevel(qmNone);
-  TwpkWSTLS_Options& tls = client.TLSOptions();
-  tls.SetIOHandler(iohOpenSSL);
-  // The handshake carries the API key: the service's certificate must chain
-  // to a trusted authority (the system's, or ROOT_CERT_FILE) and name the
-  // host connected to.
-  tls.SetVerifyCertificate(true);
-  tls.SetVerifyDepth(9);
-  tls.SetVersion(tlsUndefined);
-  tls.OpenSSL_Options().SetAPIVersion(oslAPI_1_0);
-  tls.OpenSSL_Options().SetLibPath(oslpNone);
-  tls.OpenSSL_Options().SetUnixSymLinks(oslsSymLinksDefault);
-  tls.OpenSSL_Options().SetVersionMin(tlsUndefined);
-  tls.OpenSSL_Options().LegacyProvider().SetEnabled(false);
-  tls.OpenSSL_Options().LegacyProvider().SetLibPath(oslpNone);
-  tls.SChannel_Options().SetCertStoreName(scsnMY);
-  tls.SChannel_Options().SetCertStorePath(scspStoreCurrentUser);
-  tls.SChannel_Options().SetUseLegacyCredentials(false);
 
   FWSOpenAI = std::make_unique<TwpkWSAPI_OpenAI>();
   auto& options = FWSOpenAI->OpenAIOptions();

@@ -27,6 +27,7 @@
 #include "base/dispatcher.h"
 #include "client/ws_client.h"
 #include "engine_launcher.h"
+#include "realtime/transcription_client.h"
 #include "realtime/realtime_hosts.h"
 #include "realtime/ws_apis.h"
 
@@ -222,40 +223,6 @@ private:
   std::shared_ptr<TRunState> FState;
 };
 
-// The client with the window's settings (the traffic log only on request).
-void ConfigureClient(TwpkWebSocketClient& client) {
-  client.SetPort(443);
-  client.SetTLS(true);
-  client.SetConnectTimeout(0);
-  client.SetReadTimeout(-1);
-  client.SetWriteTimeout(0);
-  client.SetIPVersion(Id_IPv4);
-  TwpkWSOptionsClient& request = client.Options();
-  request.SetParameters("/v1/realtime?model=gpt-4o-mini-realtime-preview");
-  request.SetCleanDisconnect(false);
-  request.SetFragmentedMessages(frgOnlyBuffer);
-  request.SetRaiseDisconnectExceptions(true);
-  request.SetValidateUTF8(false);
-  client.Specifications().SetRFC6455(true);
-  client.Specifications().Drafts().SetHixie76(false);
-  client.SetNotifyEvents(neAsynchronous);
-  client.LogFile().SetEnabled(false);
-  client.HeartBeat().SetEnabled(false);
-  client.WatchDog().SetEnabled(false);
-  client.Proxy().SetEnabled(false);
-  client.Throttle().SetEnabled(false);
-  client.LoadBalancer().SetEnabled(false);
-  client.Authentication().SetEnabled(false);
-  client.QueueOptions().Text().SetLevel(qmNone);
-  client.QueueOptions().Binary().SetLevel(qmNone);
-  client.QueueOptions().Ping().SetLevel(qmNone);
-  TwpkWSTLS_Options& tls = client.TLSOptions();
-  tls.SetIOHandler(iohOpenSSL);
-  // The handshake carries the API key: the service must prove who it is.
-  tls.SetVerifyCertificate(true);
-  tls.SetVerifyDepth(9);
-  tls.SetVersion(tlsUndefined);
-}
 
 int Run(const TArgs& args) {
   // ---- settings: the window's file, then the options ----
@@ -281,7 +248,7 @@ int Run(const TArgs& args) {
   wave.SetStopAfter(1000);
   wave.SetWaitForAudio(1000);
 
-  ConfigureClient(*client);
+  wpkApplyTranscriptionClientSettings(*client);  // the traffic log only on request
   client->TLSOptions().SetRootCertFile(
       args.HasCA ? args.CA : ini->ReadString(kSectionRealTime, "ROOT_CERT_FILE", ""));
   if (!args.TrafficLog.empty()) {
