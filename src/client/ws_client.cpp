@@ -1,5 +1,7 @@
 #include "client/ws_client.h"
 
+#include "base/on_exit.h"
+
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -14,18 +16,6 @@
 namespace wpk {
 
 namespace {
-
-template <class F>
-class TOnExit {
-public:
-  explicit TOnExit(F aAction) : FAction(std::move(aAction)) {}
-  ~TOnExit() { FAction(); }
-  TOnExit(const TOnExit&) = delete;
-  TOnExit& operator=(const TOnExit&) = delete;
-
-private:
-  F FAction;
-};
 
 // Consecutive redirects followed before a redirect counts as a failure.
 constexpr int kMaxRedirects = 10;

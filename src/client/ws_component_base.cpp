@@ -1,5 +1,7 @@
 #include "client/ws_component_base.h"
 
+#include "base/on_exit.h"
+
 #include <typeinfo>
 
 #include "base/dispatcher.h"
@@ -18,19 +20,6 @@ bool CopyIfKind(const std::exception& aSource, const std::string& aMessage,
   aCopy = std::make_unique<E>(aMessage);
   return true;
 }
-
-// Runs aAction when the scope ends (also by an exception).
-template <class F>
-class TOnExit {
-public:
-  explicit TOnExit(F aAction) : FAction(std::move(aAction)) {}
-  ~TOnExit() { FAction(); }
-  TOnExit(const TOnExit&) = delete;
-  TOnExit& operator=(const TOnExit&) = delete;
-
-private:
-  F FAction;
-};
 
 }  // namespace
 
