@@ -15,10 +15,10 @@
 
 #include <functional>
 
-#include "app/ini_file.h"
+#include "base/ini_file.h"
 #include "app/offline_engine.h"
 #include "app/qt_dispatcher.h"
-#include "app/settings_path.h"
+#include "base/settings_path.h"
 #include "audio/audio_recorder_wave.h"
 #include "client/ws_client.h"
 #include "realtime/realtime_hosts.h"

@@ -19,14 +19,14 @@
 #include <mutex>
 #include <string>
 
-#include "app/ini_file.h"
-#include "app/settings_path.h"
+#include "base/ini_file.h"
+#include "base/settings_path.h"
 #include "audio/audio_recorder_wave.h"
 #include "audio/wav_file.h"
 #include "audio/wave_in.h"
 #include "base/dispatcher.h"
 #include "client/ws_client.h"
-#include "engine_launcher.h"
+#include "realtime/engine_launcher.h"
 #include "realtime/transcription_client.h"
 #include "realtime/realtime_hosts.h"
 #include "realtime/ws_apis.h"

@@ -1,4 +1,4 @@
-#include "app/settings_path.h"
+#include "base/settings_path.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -69,7 +69,7 @@ TEST(SettingsPath, EnvironmentVariableNamesTheFile) {
   }
   ScopedEnv unset("WPK_SETTINGS_FILE", std::nullopt);
   const std::string exe = wpkExecutableFileName();
-  EXPECT_EQ(fs::path(exe).filename(), "app_settings_path_test");
+  EXPECT_EQ(fs::path(exe).filename(), "base_settings_path_test");
   EXPECT_EQ(wpkSettingsFileName(), wpkSettingsFileFor(exe));
 }
 

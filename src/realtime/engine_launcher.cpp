@@ -1,4 +1,4 @@
-#include "engine_launcher.h"
+#include "realtime/engine_launcher.h"
 
 #include <fcntl.h>
 #include <poll.h>
