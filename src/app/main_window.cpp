@@ -2,22 +2,28 @@
 
 #include <QComboBox>
 #include <QFrame>
+#include <QGridLayout>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMetaObject>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QSplitter>
 #include <QStyle>
 #include <QTabWidget>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <functional>
+#include <map>
 
 #include "base/ini_file.h"
 #include "app/offline_engine.h"
 #include "app/qt_dispatcher.h"
+#include "app/transcript_view.h"
 #include "base/settings_path.h"
 #include "audio/audio_recorder_wave.h"
 #include "client/ws_client.h"
@@ -80,7 +86,34 @@ QFrame* MakePanel(QWidget* aParent, const char* aName, int aHeight) {
   return p;
 }
 
+// Until the capture layer lists its devices: none beyond the default.
+std::vector<std::string> NoCaptureDevices() { return {}; }
+
+const char* StateText(TwpkTranscriptionState aState) {
+  switch (aState) {
+    case tssConnecting: return "Connecting";
+    case tssListening: return "Listening";
+    case tssReconnecting: return "Reconnecting";
+    case tssStopped: break;
+  }
+  return "Stopped";
+}
+
+const std::vector<std::string>& Models() {
+  static const std::vector<std::string> models = {"gpt-live-transcribe", "gpt-realtime-whisper",
+                                                  "gpt-4o-transcribe", "gpt-4o-mini-transcribe",
+                                                  "whisper-1"};
+  return models;
+}
+
+std::string DefaultModel(TwpkWSAPIOpenAIProtocol aProtocol) {
+  return aProtocol == wpkoapBeta ? "whisper-1" : "gpt-live-transcribe";
+}
+
 }  // namespace
+
+std::function<std::vector<std::string>()> TfrmOpenAI_RealTime::CaptureDeviceNames =
+    NoCaptureDevices;
 
 TfrmOpenAI_RealTime::TfrmOpenAI_RealTime(const std::string& aSettingsFile, QWidget* aParent)
     : QMainWindow(aParent),
@@ -246,17 +279,85 @@ void TfrmOpenAI_RealTime::CreateControls() {
   btnTranscriptionStop = Make<QPushButton>(tabTranscription, "btnTranscriptionStop");
   btnTranscriptionStop->setText(QStringLiteral("Stop"));
   btnTranscriptionStop->setGeometry(32, 64, 75, 25);
+
+  // The session's state and input level beside the buttons, its options
+  // further right; a grid keeps captions and fields apart in any font.
+  auto* options = Make<QWidget>(tabTranscription, "pnlTranscriptionOptions");
+  auto* grid = new QGridLayout(options);
+  grid->setContentsMargins(0, 0, 0, 0);
+  grid->setHorizontalSpacing(8);
+  grid->setVerticalSpacing(6);
+  lblStatusCaption = MakeLabel(options, "lblStatusCaption", "Status:", 0, 0);
+  lblStatus = MakeLabel(options, "lblStatus", "Stopped", 0, 0);
+  QFont bold = lblStatus->font();
+  bold.setBold(true);
+  lblStatus->setFont(bold);
+  lblStatus->setMinimumWidth(lblStatus->fontMetrics().horizontalAdvance(
+                                 QStringLiteral("Reconnecting")) + 8);
+  lblInputLevel = MakeLabel(options, "lblInputLevel", "Input level:", 0, 0);
+  pbInputLevel = Make<QProgressBar>(options, "pbInputLevel");
+  pbInputLevel->setRange(0, 100);
+  pbInputLevel->setValue(0);
+  pbInputLevel->setTextVisible(false);
+  pbInputLevel->setFixedSize(160, 16);
+  lblModel = MakeLabel(options, "lblModel", "Model:", 0, 0);
+  cboModel = Make<QComboBox>(options, "cboModel");
+  cboModel->setEditable(true);
+  cboModel->setInsertPolicy(QComboBox::NoInsert);
+  for (const std::string& model : Models()) cboModel->addItem(Q(model));
+  cboModel->setCurrentIndex(-1);
+  cboModel->setFixedSize(220, kEditHeight);
+  lblLanguage = MakeLabel(options, "lblLanguage", "Language:", 0, 0);
+  txtLanguage = Make<QLineEdit>(options, "txtLanguage");
+  txtLanguage->setFixedSize(80, kEditHeight);
+  txtLanguage->setPlaceholderText(QStringLiteral("auto"));
+  txtLanguage->setToolTip(QStringLiteral(
+      "Language of the speech as an ISO-639-1 code (en, de, fr, ...); empty: detected"));
+  lblInputDevice = MakeLabel(options, "lblInputDevice", "Input device:", 0, 0);
+  cboInputDevice = Make<QComboBox>(options, "cboInputDevice");
+  cboInputDevice->setEditable(false);
+  cboInputDevice->setFixedSize(320, kEditHeight);
+  cboInputDevice->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+  FillInputDevices();
+
+  grid->addWidget(lblStatusCaption, 0, 0);
+  grid->addWidget(lblStatus, 0, 1);
+  grid->addWidget(lblInputLevel, 1, 0);
+  grid->addWidget(pbInputLevel, 1, 1, Qt::AlignLeft | Qt::AlignVCenter);
+  grid->setColumnMinimumWidth(2, 40);
+  grid->addWidget(lblModel, 0, 3);
+  grid->addWidget(cboModel, 0, 4, Qt::AlignLeft);
+  grid->addWidget(lblLanguage, 1, 3);
+  grid->addWidget(txtLanguage, 1, 4, Qt::AlignLeft);
+  grid->addWidget(lblInputDevice, 2, 3);
+  grid->addWidget(cboInputDevice, 2, 4, Qt::AlignLeft);
+  options->setGeometry(QRect(QPoint(140, 16), options->sizeHint()));
+
   PageControl1->addTab(tabTranscription, QStringLiteral("RealTime - Transcription"));
   PageControl1->setCurrentWidget(tabTranscription);
 
-  memoLog = Make<QPlainTextEdit>(client, "memoLog");
+  // The log and, beside it, the transcript.
+  splLog = Make<QSplitter>(client, "splLog");
+  splLog->setOrientation(Qt::Horizontal);
+  splLog->setChildrenCollapsible(false);
+  splLog->setFixedHeight(415);
+  memoLog = Make<QPlainTextEdit>(splLog, "memoLog");
   memoLog->setReadOnly(true);
-  memoLog->setFixedHeight(415);
   memoLog->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  FTranscriptView = new TwpkTranscriptView(splLog);
+  splLog->addWidget(memoLog);
+  splLog->addWidget(FTranscriptView);
+  splLog->setSizes({kClientWidth / 2, kClientWidth - kClientWidth / 2});
 
   column->addWidget(pnlTop);
   column->addWidget(PageControl1, 1);
-  column->addWidget(memoLog);
+  column->addWidget(splLog);
+
+  tmrInputLevel = new QTimer(this);
+  tmrInputLevel->setObjectName(QStringLiteral("tmrInputLevel"));
+  tmrInputLevel->setInterval(kLevelIntervalMs);
+  connect(tmrInputLevel, &QTimer::timeout, this, [this] { UpdateInputLevel(); });
+  ShowState(tssStopped);
 
   resize(kClientWidth, kClientHeight);
 
@@ -270,6 +371,9 @@ void TfrmOpenAI_RealTime::CreateControls() {
           [this] { txtAzureAPIVersionChange(); });
   // Only a choice made by the user; the program calls the handler itself.
   connect(cboProvider, &QComboBox::activated, this, [this] { cboProviderChange(); });
+  connect(cboModel, &QComboBox::currentTextChanged, this, [this] { cboModelChange(); });
+  connect(txtLanguage, &QLineEdit::textChanged, this, [this] { txtLanguageChange(); });
+  connect(cboInputDevice, &QComboBox::activated, this, [this] { cboInputDeviceChange(); });
   connect(btnTranscriptionStart, &QPushButton::clicked, this,
           [this] { btnTranscriptionStartClick(); });
   connect(btnTranscriptionStop, &QPushButton::clicked, this,
@@ -330,6 +434,16 @@ void TfrmOpenAI_RealTime::LoadSettings() {
   FRootCertFile = ini->ReadString(kSectionRealTime, kKeyRootCertFile, "");
   FWSClient->TLSOptions().SetRootCertFile(FRootCertFile);
   FLocalAddress = ini->ReadString(kSectionRealTime, kKeyLocalAddress, "");
+  // The model after the protocol: an empty one stands for the protocol's default.
+  const QString model = Q(ini->ReadString(kSectionRealTime, kKeyModel, ""));
+  if (cboModel->currentText() == model)
+    cboModelChange();
+  else
+    cboModel->setCurrentText(model);
+  LoadEdit(txtLanguage, ini->ReadString(kSectionRealTime, kKeyLanguage, "en"),
+           [this] { txtLanguageChange(); });
+  SelectInputDevice(ini->ReadString(kSectionRealTime, kKeyInputDevice, ""));
+  cboInputDeviceChange();
 }
 
 void TfrmOpenAI_RealTime::SaveSettings() {
@@ -343,6 +457,9 @@ void TfrmOpenAI_RealTime::SaveSettings() {
   ini.WriteInteger(kSectionRealTime, kKeyProtocol, FWSOpenAI->OpenAIOptions().Protocol());
   ini.WriteString(kSectionRealTime, kKeyRootCertFile, FRootCertFile);
   ini.WriteString(kSectionRealTime, kKeyLocalAddress, FLocalAddress);
+  ini.WriteString(kSectionRealTime, kKeyModel, S(cboModel->currentText().trimmed()));
+  ini.WriteString(kSectionRealTime, kKeyLanguage, S(txtLanguage->text().trimmed()));
+  ini.WriteString(kSectionRealTime, kKeyInputDevice, FInputDevice);
 }
 
 void TfrmOpenAI_RealTime::cboProviderChange() {
@@ -386,6 +503,64 @@ void TfrmOpenAI_RealTime::txtAzureAPIVersionChange() {
   FWSOpenAI->OpenAIOptions().AzureOptions().SetAPIVersion(S(txtAzureAPIVersion->text()));
 }
 
+void TfrmOpenAI_RealTime::cboModelChange() {
+  auto& options = FWSOpenAI->OpenAIOptions();
+  const std::string model = S(cboModel->currentText().trimmed());
+  options.InputAudio().SetModel(model.empty() ? DefaultModel(options.Protocol()) : model);
+  cboModel->lineEdit()->setPlaceholderText(Q("default: " + DefaultModel(options.Protocol())));
+}
+
+void TfrmOpenAI_RealTime::txtLanguageChange() {
+  FWSOpenAI->OpenAIOptions().InputAudio().SetLanguage(S(txtLanguage->text().trimmed()));
+}
+
+void TfrmOpenAI_RealTime::cboInputDeviceChange() {
+  // Item 0 is the default device; the others carry their device's name.
+  const int index = cboInputDevice->currentIndex();
+  FInputDevice = index > 0 ? S(cboInputDevice->itemData(index).toString()) : std::string();
+}
+
+void TfrmOpenAI_RealTime::FillInputDevices() {
+  cboInputDevice->clear();
+  cboInputDevice->addItem(QStringLiteral("Default input device"), QString());
+  std::vector<std::string> names;
+  try {
+    if (CaptureDeviceNames) names = CaptureDeviceNames();
+  } catch (const std::exception& E) {
+    qWarning("Capture devices not listed: %s", E.what());
+  }
+  for (const std::string& name : names) cboInputDevice->addItem(Q(name), Q(name));
+  cboInputDevice->setCurrentIndex(0);
+}
+
+void TfrmOpenAI_RealTime::SelectInputDevice(const std::string& aName) {
+  if (aName.empty()) {
+    cboInputDevice->setCurrentIndex(0);
+    return;
+  }
+  int index = cboInputDevice->findData(Q(aName));
+  if (index <= 0) {
+    // A device that is not there now (unplugged): kept as the choice.
+    cboInputDevice->addItem(Q(aName + " (not found)"), Q(aName));
+    index = cboInputDevice->count() - 1;
+  }
+  cboInputDevice->setCurrentIndex(index);
+}
+
+void TfrmOpenAI_RealTime::ShowState(TwpkTranscriptionState aState) {
+  FState = aState;
+  lblStatus->setText(QString::fromLatin1(StateText(aState)));
+  const bool running = aState != tssStopped;
+  if (running) {
+    if (!tmrInputLevel->isActive()) tmrInputLevel->start();
+  } else {
+    tmrInputLevel->stop();
+    pbInputLevel->setValue(0);
+  }
+}
+
+void TfrmOpenAI_RealTime::UpdateInputLevel() { pbInputLevel->setValue(0); }
+
 void TfrmOpenAI_RealTime::btnTranscriptionStartClick() {
   FWSOpenAI->OpenAIOptions().SetMethod(wpkoaimTranscription);
   if (FWSOpenAI->OpenAIOptions().Provider() != wpkoaipLocal) {
@@ -424,16 +599,19 @@ void TfrmOpenAI_RealTime::ConnectClient() {
 }
 
 void TfrmOpenAI_RealTime::btnTranscriptionStopClick() {
+  ShowState(tssStopped);
   FLocalStartPending = false;
   FWSClient->SetActive(false);
 }
 
 void TfrmOpenAI_RealTime::WSOpenAIConnect(TwpkWSConnectionPtr /*Connection*/) {
   DoLog("#connected");
+  ShowState(tssListening);
 }
 
 void TfrmOpenAI_RealTime::WSOpenAIDisconnect(TwpkWSConnectionPtr /*Connection*/, int /*Code*/) {
   DoLog("#disconnected");
+  ShowState(tssStopped);
 }
 
 void TfrmOpenAI_RealTime::WSOpenAIException(TwpkWSConnectionPtr /*Connection*/,
@@ -449,11 +627,16 @@ void TfrmOpenAI_RealTime::WSOpenAIOpenAIError(TwpkWS_API_OpenAI* /*Sender*/,
 void TfrmOpenAI_RealTime::WSOpenAIOpenAIAudioTranscriptionDelta(
     TwpkWS_API_OpenAI* /*Sender*/, const TwpkWSOpenAIConversation_Item_Delta& aItem) {
   DoLog("#transcription_delta: " + aItem.Delta());
+  std::string& text = FPartialTexts[aItem.ItemId()];
+  text += aItem.Delta();
+  FTranscriptView->SetPartial(aItem.ItemId(), text);
 }
 
 void TfrmOpenAI_RealTime::WSOpenAIOpenAIAudioTranscriptionCompleted(
     TwpkWS_API_OpenAI* /*Sender*/, const TwpkWSOpenAIConversation_Item_Completed& aItem) {
   DoLog("#transcription_completed: " + aItem.Transcript());
+  FPartialTexts.erase(aItem.ItemId());
+  FTranscriptView->SetFinal(aItem.ItemId(), aItem.Transcript());
 }
 
 void TfrmOpenAI_RealTime::DoLog(const std::string& aText) { memoLog->appendPlainText(Q(aText)); }

@@ -17,16 +17,24 @@
 #include <QMainWindow>
 
 #include <exception>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "realtime/transcription_session.h"
 
 class QComboBox;
 class QFrame;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
+class QProgressBar;
 class QPushButton;
+class QSplitter;
 class QTabWidget;
+class QTimer;
 
 namespace wpk {
 
@@ -34,6 +42,7 @@ class TwpkWSAPI_OpenAI;
 class TwpkWS_API_OpenAI;
 class TwpkAudioRecorderWave;
 class TwpkOfflineEngine;
+class TwpkTranscriptView;
 class TwpkWebSocketClient;
 class TwpkWSConnection;
 class TwpkWSOpenAIConversation_Item_Delta;
@@ -54,6 +63,11 @@ public:
   static constexpr const char* kKeyProtocol = "PROTOCOL";
   static constexpr const char* kKeyRootCertFile = "ROOT_CERT_FILE";
   static constexpr const char* kKeyLocalAddress = "LOCAL_ADDRESS";
+  static constexpr const char* kKeyModel = "MODEL";
+  static constexpr const char* kKeyLanguage = "LANGUAGE";
+  static constexpr const char* kKeyInputDevice = "INPUT_DEVICE";
+  // How often the input level meter is refreshed.
+  static constexpr int kLevelIntervalMs = 100;
   // Index of each provider in cboProvider (and its "PROVIDER" value).
   static constexpr int kProviderOpenAI = 0;
   static constexpr int kProviderAzure = 1;
@@ -71,6 +85,16 @@ public:
   const std::string& SettingsFileName() const { return FSettingsFileName; }
   // The configured address of a running offline engine ("LOCAL_ADDRESS").
   const std::string& LocalAddress() const { return FLocalAddress; }
+  // The chosen capture device ("" = the default device).
+  const std::string& InputDevice() const { return FInputDevice; }
+  TwpkTranscriptView& TranscriptView() { return *FTranscriptView; }
+  // What the status text shows.
+  TwpkTranscriptionState State() const { return FState; }
+
+  // The names of the capture devices offered in the device list (after the
+  // default device).  Replaceable, e.g. by tests; set before a window is
+  // created.
+  static std::function<std::vector<std::string>()> CaptureDeviceNames;
 
   // Window handlers.
   void FormCreate();   // hides the Azure tab, loads the settings
@@ -84,6 +108,9 @@ public:
   void txtAzureResourceNameChange();
   void txtAzureDeploymentIdChange();
   void txtAzureAPIVersionChange();
+  void cboModelChange();
+  void txtLanguageChange();
+  void cboInputDeviceChange();
   void btnTranscriptionStartClick();
   void btnTranscriptionStopClick();
 
@@ -114,11 +141,21 @@ private:
   void ConnectClient();
   // Ends a running session: the client, then the recorder.
   void EndSession();
+  // Status text, Start and Stop for aState.
+  void ShowState(TwpkTranscriptionState aState);
+  void UpdateInputLevel();
+  // Fills cboInputDevice: the default device, then CaptureDeviceNames().
+  void FillInputDevices();
+  // Selects aName in cboInputDevice (added when the list lacks it).
+  void SelectInputDevice(const std::string& aName);
 
   std::string FSettingsFileName;
 
   std::string FRootCertFile;
   std::string FLocalAddress;
+  std::string FInputDevice;
+  std::map<std::string, std::string> FPartialTexts;  // item id -> its deltas so far
+  TwpkTranscriptionState FState = tssStopped;
   // A Start of the Local provider waits for the engine to announce its port.
   bool FLocalStartPending = false;
   // What the client's endpoint was computed for at the last attachment.
@@ -156,7 +193,20 @@ private:
   QWidget* tabTranscription = nullptr;
   QPushButton* btnTranscriptionStart = nullptr;
   QPushButton* btnTranscriptionStop = nullptr;
+  QLabel* lblStatusCaption = nullptr;
+  QLabel* lblStatus = nullptr;
+  QLabel* lblInputLevel = nullptr;
+  QProgressBar* pbInputLevel = nullptr;
+  QLabel* lblModel = nullptr;
+  QComboBox* cboModel = nullptr;
+  QLabel* lblLanguage = nullptr;
+  QLineEdit* txtLanguage = nullptr;
+  QLabel* lblInputDevice = nullptr;
+  QComboBox* cboInputDevice = nullptr;
+  QTimer* tmrInputLevel = nullptr;
+  QSplitter* splLog = nullptr;
   QPlainTextEdit* memoLog = nullptr;
+  TwpkTranscriptView* FTranscriptView = nullptr;
 };
 
 }  // namespace wpk

@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
@@ -20,6 +21,7 @@
 #include <memory>
 #include <thread>
 
+#include "app/transcript_view.h"
 #include "audio/audio_recorder_wave.h"
 #include "base/dispatcher.h"
 #include "client/ws_client.h"
@@ -116,7 +118,8 @@ TEST_F(MainWindowTest, MissingSettingsFileGivesDefaultsAndClosingWritesAllKeys) 
     const auto& o = w->WSOpenAI().OpenAIOptions();
     EXPECT_EQ(o.ApiKey(), "");
     EXPECT_EQ(o.AzureOptions().APIVersion(), "2024-05-15");
-    EXPECT_EQ(o.InputAudio().Model(), "whisper-1");
+    // No model chosen: the current protocol shape's default.
+    EXPECT_EQ(o.InputAudio().Model(), "gpt-live-transcribe");
     EXPECT_EQ(o.InputAudio().Language(), "en");
     EXPECT_EQ(o.Method(), wpkoaimConverstation);
     EXPECT_EQ(o.Protocol(), wpkoapGA);
@@ -127,7 +130,7 @@ TEST_F(MainWindowTest, MissingSettingsFileGivesDefaultsAndClosingWritesAllKeys) 
   // The six keys first, then the window's own ones.
   EXPECT_EQ(ReadAll(FIni),
             "[OpenAI_RealTime]\nAPI_KEY=\nORGANIZATION=\nPROVIDER=0\nPROTOCOL=0\n"
-            "ROOT_CERT_FILE=\nLOCAL_ADDRESS=\n\n"
+            "ROOT_CERT_FILE=\nLOCAL_ADDRESS=\nMODEL=\nLANGUAGE=en\nINPUT_DEVICE=\n\n"
             "[AZURE]\nRESOURCE_NAME=\nDEPLOYMENT_ID=\nAPI_VERSION=2024-05-15\n");
   EXPECT_EQ(test::FileMode(FIni), 0600u);
 }
@@ -192,7 +195,7 @@ TEST_F(MainWindowTest, SavingKeepsForeignContentAndWritesCurrentFields) {
   EXPECT_EQ(ReadAll(FIni),
             "; my notes\n[OpenAI_RealTime]\nAPI_KEY=test-key-123\nOTHER=x\n"
             "ORGANIZATION=org = with blanks \nPROVIDER=0\nPROTOCOL=0\nROOT_CERT_FILE=\n"
-            "LOCAL_ADDRESS=\n[Mine]\nA=1\n\n"
+            "LOCAL_ADDRESS=\nMODEL=\nLANGUAGE=en\nINPUT_DEVICE=\n[Mine]\nA=1\n\n"
             "[AZURE]\nRESOURCE_NAME=res\nDEPLOYMENT_ID=dep\nAPI_VERSION=2025-01-01\n");
   // And a new window reads them back.
   auto w = Open();
@@ -355,22 +358,152 @@ TEST_F(MainWindowTest, WindowAndControls) {
   EXPECT_EQ(pages->currentWidget()->objectName(), QStringLiteral("tabTranscription"));
 
   // Vertical arrangement: pnlTop (185, with pnlProvider 48 at its top), then
-  // PageControl1, then memoLog (415) at the bottom, all full width.
+  // PageControl1, then the bottom row (415): memoLog at its left, the
+  // transcript beside it; all full width.
   const QWidget* client = w->centralWidget();
   auto* top = Find<QFrame>(*w, "pnlTop");
   auto* providerPanel = Find<QFrame>(*w, "pnlProvider");
   auto* log = Find<QPlainTextEdit>(*w, "memoLog");
+  auto* transcript = &w->TranscriptView();
   EXPECT_EQ(top->geometry(), QRect(0, 0, 1105, 185));
   const QRect inside = top->contentsRect();  // within pnlTop's border
   EXPECT_EQ(providerPanel->geometry(), QRect(inside.topLeft(), QSize(inside.width(), 48)));
   EXPECT_EQ(provider->geometry(),
             QRect(inside.left(), inside.top() + 48, inside.width(), inside.height() - 48));
-  EXPECT_EQ(log->geometry(), QRect(0, client->height() - 415, 1105, 415));
+  const QRect logArea(log->mapTo(client, QPoint(0, 0)), log->size());
+  const QRect transcriptArea(transcript->mapTo(client, QPoint(0, 0)), transcript->size());
+  EXPECT_EQ(logArea.topLeft(), QPoint(0, client->height() - 415));
+  EXPECT_EQ(logArea.height(), 415);
+  EXPECT_EQ(transcriptArea.top(), logArea.top());
+  EXPECT_EQ(transcriptArea.height(), 415);
+  EXPECT_GT(transcriptArea.left(), logArea.right());
+  EXPECT_EQ(transcriptArea.right(), 1104);
+  EXPECT_GE(logArea.width(), 400);
+  EXPECT_GE(transcriptArea.width(), 400);
   EXPECT_EQ(pages->geometry(), QRect(0, 185, 1105, client->height() - 185 - 415));
 
   EXPECT_TRUE(log->isReadOnly());
   EXPECT_EQ(log->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
   EXPECT_TRUE(log->toPlainText().isEmpty());
+}
+
+TEST_F(MainWindowTest, TranscriptionPageControlsDoNotOverlap) {
+  auto w = Open(true);
+  auto* page = Find<QWidget>(*w, "tabTranscription");
+  EXPECT_EQ(Find<QLabel>(*w, "lblStatus")->text(), QStringLiteral("Stopped"));
+  auto* level = Find<QProgressBar>(*w, "pbInputLevel");
+  EXPECT_EQ(level->minimum(), 0);
+  EXPECT_EQ(level->maximum(), 100);
+  EXPECT_EQ(level->value(), 0);
+  auto* models = Find<QComboBox>(*w, "cboModel");
+  EXPECT_TRUE(models->isEditable());
+  QStringList items;
+  for (int i = 0; i < models->count(); ++i) items << models->itemText(i);
+  EXPECT_EQ(items, (QStringList{"gpt-live-transcribe", "gpt-realtime-whisper", "gpt-4o-transcribe",
+                                "gpt-4o-mini-transcribe", "whisper-1"}));
+  auto* devices = Find<QComboBox>(*w, "cboInputDevice");
+  EXPECT_FALSE(devices->isEditable());
+  ASSERT_GE(devices->count(), 1);
+  EXPECT_EQ(devices->currentIndex(), 0);
+  EXPECT_EQ(devices->itemText(0), QStringLiteral("Default input device"));
+
+  // Every control lies inside the page, apart from the others, and shows
+  // its whole caption.
+  const char* names[] = {"btnTranscriptionStart", "btnTranscriptionStop", "lblStatusCaption",
+                         "lblStatus", "lblInputLevel", "pbInputLevel", "lblModel", "cboModel",
+                         "lblLanguage", "txtLanguage", "lblInputDevice", "cboInputDevice"};
+  std::vector<std::pair<const char*, QRect>> areas;
+  for (const char* name : names) {
+    auto* c = Find<QWidget>(*w, name);
+    ASSERT_NE(c, nullptr);
+    EXPECT_TRUE(c->isVisible()) << name;
+    const QRect area(c->mapTo(page, QPoint(0, 0)), c->size());
+    EXPECT_TRUE(page->rect().contains(area)) << name << " leaves the page";
+    for (const auto& [other, otherArea] : areas)
+      EXPECT_FALSE(area.intersects(otherArea)) << name << " overlaps " << other;
+    areas.emplace_back(name, area);
+    if (auto* l = qobject_cast<QLabel*>(c)) {
+      EXPECT_GE(l->width(), l->fontMetrics().horizontalAdvance(l->text())) << name << " clipped";
+    }
+  }
+  EXPECT_EQ(w->centralWidget()->size(), QSize(1105, 839)) << "the window changed its size";
+}
+
+TEST_F(MainWindowTest, ModelLanguageAndInputDevice) {
+  const auto oldNames = TfrmOpenAI_RealTime::CaptureDeviceNames;
+  TfrmOpenAI_RealTime::CaptureDeviceNames = [] {
+    return std::vector<std::string>{"USB Mic", "Line In"};
+  };
+  const struct {
+    const char* Name;
+    std::string Stored;         // lines of [OpenAI_RealTime]
+    std::string Model;          // option
+    std::string Language;       // option
+    int DeviceIndex;            // selected in cboInputDevice
+    std::string Device;         // InputDevice()
+    std::string Saved;          // lines expected in the saved file
+  } cases[] = {
+      {"nothing stored", "", "gpt-live-transcribe", "en", 0, "",
+       "MODEL=\nLANGUAGE=en\nINPUT_DEVICE=\n"},
+      {"preview shape default", "PROTOCOL=1\n", "whisper-1", "en", 0, "",
+       "MODEL=\nLANGUAGE=en\nINPUT_DEVICE=\n"},
+      {"stored values", "MODEL=gpt-4o-transcribe\nLANGUAGE=de\nINPUT_DEVICE=Line In\n",
+       "gpt-4o-transcribe", "de", 2, "Line In",
+       "MODEL=gpt-4o-transcribe\nLANGUAGE=de\nINPUT_DEVICE=Line In\n"},
+      {"a model not in the list, no language", "MODEL=my-model\nLANGUAGE=\n", "my-model", "", 0,
+       "", "MODEL=my-model\nLANGUAGE=\nINPUT_DEVICE=\n"},
+      {"a device that is gone is kept", "INPUT_DEVICE=Old Headset\n", "gpt-live-transcribe",
+       "en", 3, "Old Headset", "INPUT_DEVICE=Old Headset\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    WriteAll(FIni, "[OpenAI_RealTime]\n" + c.Stored);
+    {
+      auto w = Open();
+      const auto& audio = w->WSOpenAI().OpenAIOptions().InputAudio();
+      EXPECT_EQ(audio.Model(), c.Model);
+      EXPECT_EQ(audio.Language(), c.Language);
+      EXPECT_EQ(Find<QComboBox>(*w, "cboInputDevice")->count(), c.DeviceIndex == 3 ? 4 : 3);
+      EXPECT_EQ(Find<QComboBox>(*w, "cboInputDevice")->currentIndex(), c.DeviceIndex);
+      EXPECT_EQ(w->InputDevice(), c.Device);
+    }
+    const std::string saved = "\n" + ReadAll(FIni);
+    size_t from = 0;
+    for (size_t end; (end = c.Saved.find('\n', from)) != std::string::npos; from = end + 1) {
+      const std::string line = "\n" + c.Saved.substr(from, end + 1 - from);
+      EXPECT_NE(saved.find(line), std::string::npos) << line << " not in " << saved;
+    }
+  }
+
+  // Typed and picked values reach the options at once and are saved.
+  WriteAll(FIni, "");
+  {
+    auto w = Open(true);
+    const auto& audio = w->WSOpenAI().OpenAIOptions().InputAudio();
+    auto* model = Find<QComboBox>(*w, "cboModel");
+    model->setFocus();
+    QTest::keyClicks(model, "gpt-4o-mini-transcribe");
+    EXPECT_EQ(audio.Model(), "gpt-4o-mini-transcribe");
+    model->lineEdit()->selectAll();
+    QTest::keyClick(model, Qt::Key_Delete);
+    EXPECT_EQ(audio.Model(), "gpt-live-transcribe") << "an empty model is the default";
+    model->setCurrentIndex(4);  // picked from the list
+    EXPECT_EQ(audio.Model(), "whisper-1");
+
+    auto* language = Find<QLineEdit>(*w, "txtLanguage");
+    language->selectAll();
+    QTest::keyClicks(language, "fr");
+    EXPECT_EQ(audio.Language(), "fr");
+
+    auto* device = Find<QComboBox>(*w, "cboInputDevice");
+    device->setFocus();
+    QTest::keyClick(device, Qt::Key_Down);  // the user picks "USB Mic"
+    EXPECT_EQ(w->InputDevice(), "USB Mic");
+  }
+  EXPECT_NE(ReadAll(FIni).find("MODEL=whisper-1\nLANGUAGE=fr\nINPUT_DEVICE=USB Mic\n"),
+            std::string::npos)
+      << ReadAll(FIni);
+  TfrmOpenAI_RealTime::CaptureDeviceNames = oldNames;
 }
 
 TEST_F(MainWindowTest, ComponentsCarryTheirInitialSettings) {

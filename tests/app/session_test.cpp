@@ -193,7 +193,7 @@ TEST_F(SessionTest, HandshakeSessionUpdateAndAudioOnTheWire) {
        {{"Authorization", "Bearer test-key-123"}},
        {"OpenAI-Beta", "api-key"},
        kGAAnnounce,
-       GAUpdate("whisper-1"),
+       GAUpdate("gpt-live-transcribe"),
        {Append(kPCMBase64), kCommit}},
       {"Azure",
        1,
@@ -420,7 +420,7 @@ TEST_F(LocalSessionTest, StartLaunchesTheEngineAndKeepsItUntilTheWindowCloses) {
   EXPECT_EQ(opens[0].Path, "/v1/realtime?intent=transcription");
   EXPECT_EQ(Header(opens[0], "Authorization"), "(absent)") << "the API key left the window";
   EXPECT_EQ(Header(opens[0], "OpenAI-Beta"), "(absent)");
-  EXPECT_EQ(Reports("text")[0].Text, GAUpdate("whisper-1"));
+  EXPECT_EQ(Reports("text")[0].Text, GAUpdate("gpt-live-transcribe"));
   const std::string address = w->OfflineEngine().Address();
   EXPECT_EQ(address.rfind("127.0.0.1:", 0), 0u) << address;
 
