@@ -548,6 +548,7 @@ void TfrmOpenAI_RealTime::SelectInputDevice(const std::string& aName) {
 }
 
 void TfrmOpenAI_RealTime::ShowState(TwpkTranscriptionState aState) {
+  const bool changed = aState != FState;
   FState = aState;
   lblStatus->setText(QString::fromLatin1(StateText(aState)));
   const bool running = aState != tssStopped;
@@ -557,11 +558,13 @@ void TfrmOpenAI_RealTime::ShowState(TwpkTranscriptionState aState) {
     tmrInputLevel->stop();
     pbInputLevel->setValue(0);
   }
+  if (changed) emit StateChanged(int(aState));
 }
 
 void TfrmOpenAI_RealTime::UpdateInputLevel() { pbInputLevel->setValue(0); }
 
 void TfrmOpenAI_RealTime::btnTranscriptionStartClick() {
+  ShowState(tssConnecting);
   FWSOpenAI->OpenAIOptions().SetMethod(wpkoaimTranscription);
   if (FWSOpenAI->OpenAIOptions().Provider() != wpkoaipLocal) {
     FLocalStartPending = false;

@@ -127,6 +127,10 @@ public:
   // Appends aText as the new last line of the log pane (main thread only).
   void DoLog(const std::string& aText);
 
+signals:
+  // The status text changed to aState (a TwpkTranscriptionState).
+  void StateChanged(int aState);
+
 private:
   void CreateComponents();
   void CreateControls();
