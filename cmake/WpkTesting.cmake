@@ -1,13 +1,15 @@
 # One test executable per *_test.cpp file of a folder, linked to the given
-# libraries; every GoogleTest case becomes one ctest test.
+# libraries (SOURCES and INCLUDES: shared support code of other folders);
+# every GoogleTest case becomes one ctest test.
 function(wpk_add_test_folder prefix)
-  cmake_parse_arguments(ARG "" "" "LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;ENV;SOURCES;INCLUDES" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   file(GLOB support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/support/*.cpp)
   foreach(t ${tests})
     get_filename_component(name ${t} NAME_WE)
     set(exe ${prefix}_${name})
-    add_executable(${exe} ${t} ${support})
+    add_executable(${exe} ${t} ${support} ${ARG_SOURCES})
+    target_include_directories(${exe} PRIVATE ${ARG_INCLUDES})
     target_link_libraries(${exe} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_definitions(${exe} PRIVATE
       WPK_SOURCE_DIR="${CMAKE_SOURCE_DIR}" WPK_BINARY_DIR="${CMAKE_BINARY_DIR}")

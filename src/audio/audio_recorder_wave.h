@@ -56,6 +56,8 @@ public:
   // Milliseconds of audio per block.
   int32_t WaitForAudio() const { return FWaitForAudio; }
   void SetWaitForAudio(int32_t aValue) { FWaitForAudio = aValue; }
+  bool Streaming() const { return FStreaming; }
+  void SetStreaming(bool aValue) { FStreaming = aValue; }
 
 private:
   std::atomic<uint16_t> FBitsPerSample{16};
@@ -64,6 +66,7 @@ private:
   std::atomic<int32_t> FSampleRate{24000};
   std::atomic<int32_t> FStopAfter{1000};
   std::atomic<int32_t> FWaitForAudio{1000};
+  std::atomic<bool> FStreaming{false};
 };
 
 class TwpkAudioRecorder_Wave : public TwpkAudioRecorderStreaming {
@@ -87,6 +90,9 @@ public:
   // replaces both.
   std::string InputFile() const;
   void SetInputFile(const std::string& aFileName);
+  int32_t Level() const { return 0; }
+  std::string InputDevice() const { return std::string(); }
+  void SetInputDevice(const std::string&) {}
   TwpkWaveInPace InputPace() const { return FInputPace; }
   void SetInputPace(TwpkWaveInPace aValue) { FInputPace = aValue; }
   void SetWaveInFactory(TwpkWaveInFactory aFactory);

@@ -30,6 +30,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -153,6 +154,10 @@ public:
   int32_t InputLevel() const;
   // The address of the engine the session launched ("" when none runs).
   std::string EngineAddress() const;
+  // Completed transcripts since the session object was made.
+  int64_t CompletedCount() const { return FCompleted; }
+  // Utterances whose audio has ended (any thread).
+  int64_t UtterancesEnded() const;
 
   // ---- events (main thread) ----
   std::function<void(TwpkTranscriptionState aState)> OnStateChange;
@@ -180,7 +185,7 @@ private:
   void Error(const std::string& aText);
   void Connect();
   void LaunchEngine();
-  void StopEngineThread();
+  void EngineStarted(uint64_t aGeneration, const std::string& aAddress, const std::string& aError);
   void PrepareComponents();
   void WireEvents();
 
@@ -194,9 +199,13 @@ private:
   std::shared_ptr<TShared> FShared;
 
   std::string FRootCertFile, FLocalAddress, FEngineProgram, FInputDevice, FTrafficLog;
+  std::string FEngineAddress;    // of the engine launched, once it announced its port
   TwpkTranscriptionState FState = tssStopped;
   bool FEverConnected = false;   // this session had a connection
   int32_t FReconnectIntervalS = 1;
+  uint64_t FGeneration = 0;      // counts Start/Stop: a late engine start is dropped
+  int64_t FCompleted = 0;
+  std::map<std::string, std::string> FPartial;  // item id -> its deltas so far
 };
 
 }  // namespace wpk

@@ -62,6 +62,10 @@ public:
   // the bearer line, for every provider.
   void DoClientHandshake(TwpkWSConnectionPtr Connection, TwpkStringList& Headers);
 
+  int32_t AudioBacklogMs() const { return 0; }
+  void SetAudioBacklogMs(int32_t) {}
+  void DiscardAudioBacklog() {}
+
   TwpkOpenAIAudioStart OnAudioStart;
   TwpkOpenAIAudioStop OnAudioStop;
   TwpkWSOnOpenAIAudioTranscriptionDelta OnOpenAIAudioTranscriptionDelta;

@@ -1,46 +1,38 @@
 // wpk_transcriber: live transcription without a window.  Runs the window's
-// components (the WebSocket client, the realtime API component and the
-// wave recorder) with the window's settings file and writes the window's log
-// lines on stdout, one per line.
+// transcription session (client, realtime API component, recorder and, for
+// the Local provider, the offline engine) with the window's settings file and
+// writes the window's log lines, or with --transcript the clean transcript,
+// on stdout.
 //
-// The run ends on Ctrl-C or SIGTERM, when the service closes the connection,
-// or, with a WAV file as the input, once the file has ended, its last
-// utterance has been delivered and every utterance sent has its completed
-// transcript (or kDrainTimeoutMs passed after the file's end).
+// The run ends on Ctrl-C or SIGTERM, when the session cannot be set up, or,
+// with a WAV file as the input, once the file has ended, its last utterance
+// has been delivered and every utterance sent has its completed transcript
+// (or kDrainTimeoutMs passed after the file's end).
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 
-#include "base/ini_file.h"
-#include "base/settings_path.h"
 #include "audio/audio_recorder_wave.h"
 #include "audio/wav_file.h"
 #include "audio/wave_in.h"
 #include "base/dispatcher.h"
+#include "base/ini_file.h"
+#include "base/settings_path.h"
 #include "client/ws_client.h"
-#include "realtime/engine_launcher.h"
-#include "realtime/transcription_client.h"
-#include "realtime/realtime_hosts.h"
-#include "realtime/ws_apis.h"
+#include "realtime/transcription_session.h"
 
 namespace wpk {
 namespace {
 
 // The window's settings file and keys.
 constexpr const char* kWindowProgram = "wpkOpenAI_RealTime";
-constexpr const char* kSectionRealTime = "OpenAI_RealTime";
-constexpr const char* kSectionAzure = "AZURE";
-
-constexpr int kEngineStartTimeoutMs = 30000;
-constexpr int kHandshakeTimeoutMs = 30000;
 // After a file's last utterance: how long its transcripts may take.
 constexpr int kDrainTimeoutMs = 60000;
 constexpr int kDisconnectTimeoutMs = 5000;
@@ -51,40 +43,55 @@ volatile sig_atomic_t gStopRequested = 0;
 void OnStopSignal(int) { gStopRequested = 1; }
 
 const char* kUsage =
-    "usage: wpk_transcriber [--settings FILE] [--provider openai|azure|local] [--key KEY]\n"
-    "         [--azure-resource R --azure-deployment D --azure-api-version V]\n"
-    "         [--protocol ga|beta] [--local-address HOST:PORT] [--engine PATH]\n"
-    "         [--input FILE.wav] [--pace realtime|fast] [--latency] [--ca FILE]\n"
-    "         [--traffic-log FILE]\n"
+    "usage: wpk_transcriber [--settings FILE] [--provider openai|azure|local]\n"
+    "         [--key-file FILE | --key KEY] [--azure-resource R --azure-deployment D\n"
+    "         --azure-api-version V] [--protocol ga|beta] [--model M] [--language L]\n"
+    "         [--local-address HOST:PORT] [--engine PATH] [--input FILE.wav | --device NAME]\n"
+    "         [--pace realtime|fast] [--transcript] [--latency] [--ca FILE] [--traffic-log FILE]\n"
     "Transcribes the default audio input (or a WAV file: 24 kHz, mono, 16 bits) with\n"
     "the realtime service and prints the window's log lines on stdout.\n"
     "  --settings FILE   settings file (default: the window's, or $WPK_SETTINGS_FILE)\n"
     "  --provider P      openai, azure or local (default: the settings' PROVIDER)\n"
-    "  --key KEY         API key (default: the settings' API_KEY; never printed)\n"
+    "  --key-file FILE   read the API key from the first line of FILE\n"
+    "  --key KEY         API key; beware: a key on the command line is visible to every\n"
+    "                    user of this machine in the process list. Prefer --key-file or\n"
+    "                    the environment variable WPK_API_KEY. Default: $WPK_API_KEY, else\n"
+    "                    the settings' API_KEY. The key is never printed.\n"
     "  --azure-resource R, --azure-deployment D, --azure-api-version V\n"
     "                    Azure OpenAI resource, deployment id and API version\n"
     "  --protocol ga|beta  the service protocol's shape (default: the settings' PROTOCOL, GA)\n"
+    "  --model M         transcription model (default: the settings' MODEL, else\n"
+    "                    gpt-live-transcribe, or whisper-1 with --protocol beta)\n"
+    "  --language L      language of the speech (default: the settings' LANGUAGE, else en)\n"
     "  --local-address A the local engine to use (default: the settings' LOCAL_ADDRESS;\n"
     "                    when empty the offline engine is started and stopped here)\n"
     "  --engine PATH     the offline engine program (default: $WPK_OFFLINE_ENGINE, else\n"
     "                    wpk_offline_engine beside this program or in the build tree)\n"
     "  --input FILE.wav  read the audio from a WAV file; the run ends after its last\n"
     "                    utterance is transcribed\n"
+    "  --device NAME     capture device (default: the settings' INPUT_DEVICE, else the\n"
+    "                    default input device)\n"
     "  --pace P          realtime (default: the file plays in real time) or fast\n"
-    "  --latency         print \"#latency_ms: N\" per utterance: from the recorder's\n"
-    "                    delivery of the utterance to its completed transcript\n"
+    "  --transcript      print only the clean transcript, one line per finished utterance\n"
+    "                    (on a terminal the utterance in progress is redrawn in place);\n"
+    "                    errors go to stderr\n"
+    "  --latency         print \"#latency_ms: N\" per utterance: from the end of the\n"
+    "                    utterance's audio to its completed transcript\n"
     "  --ca FILE         trusted root certificates (PEM) for the service (default: the\n"
     "                    settings' ROOT_CERT_FILE, else the system's)\n"
     "  --traffic-log FILE  write the traffic log (secrets masked) to FILE\n"
-    "Exit status: 0 after an orderly run, 1 when the connection failed or was lost,\n"
-    "2 for a usage error, 3 when the audio input failed.\n";
+    "A connection lost during the run is opened again on its own; the audio captured\n"
+    "meanwhile is sent once the new session is set up.\n"
+    "Exit status: 0 after an orderly run, 1 when the connection failed, 2 for a usage\n"
+    "error, 3 when the audio input failed.\n";
 
 struct TArgs {
-  std::string Settings, Provider, Key, AzureResource, AzureDeployment, AzureAPIVersion;
-  std::string Protocol, LocalAddress, Engine, Input, Pace, CA, TrafficLog;
+  std::string Settings, Provider, Key, KeyFile, AzureResource, AzureDeployment, AzureAPIVersion;
+  std::string Protocol, Model, Language, LocalAddress, Engine, Input, Device, Pace, CA, TrafficLog;
   bool HasKey = false, HasAzureResource = false, HasAzureDeployment = false,
-       HasAzureAPIVersion = false, HasLocalAddress = false, HasCA = false;
-  bool Latency = false;
+       HasAzureAPIVersion = false, HasLocalAddress = false, HasCA = false, HasModel = false,
+       HasLanguage = false, HasDevice = false;
+  bool Latency = false, Transcript = false;
 };
 
 bool ParseArgs(int argc, char** argv, TArgs& a) {
@@ -104,6 +111,10 @@ bool ParseArgs(int argc, char** argv, TArgs& a) {
       a.Latency = true;
       continue;
     }
+    if (name == "--transcript" && !inlineValue) {
+      a.Transcript = true;
+      continue;
+    }
     struct TOption {
       const char* Name;
       std::string* Value;
@@ -112,13 +123,17 @@ bool ParseArgs(int argc, char** argv, TArgs& a) {
     const TOption options[] = {{"--settings", &a.Settings, nullptr},
                                {"--provider", &a.Provider, nullptr},
                                {"--key", &a.Key, &a.HasKey},
+                               {"--key-file", &a.KeyFile, nullptr},
                                {"--azure-resource", &a.AzureResource, &a.HasAzureResource},
                                {"--azure-deployment", &a.AzureDeployment, &a.HasAzureDeployment},
                                {"--azure-api-version", &a.AzureAPIVersion, &a.HasAzureAPIVersion},
                                {"--protocol", &a.Protocol, nullptr},
+                               {"--model", &a.Model, &a.HasModel},
+                               {"--language", &a.Language, &a.HasLanguage},
                                {"--local-address", &a.LocalAddress, &a.HasLocalAddress},
                                {"--engine", &a.Engine, nullptr},
                                {"--input", &a.Input, nullptr},
+                               {"--device", &a.Device, &a.HasDevice},
                                {"--pace", &a.Pace, nullptr},
                                {"--ca", &a.CA, &a.HasCA},
                                {"--traffic-log", &a.TrafficLog, nullptr}};
@@ -156,6 +171,10 @@ bool ParseArgs(int argc, char** argv, TArgs& a) {
     std::fputs("wpk_transcriber: --pace goes with --input\n", stderr);
     return false;
   }
+  if (a.HasKey && !a.KeyFile.empty()) {
+    std::fputs("wpk_transcriber: --key and --key-file exclude each other\n", stderr);
+    return false;
+  }
   return true;
 }
 
@@ -183,9 +202,6 @@ void Print(const std::string& aLine) {
 
 // State shared with the recorder's worker thread.
 struct TRunState {
-  std::mutex Lock;
-  std::deque<std::chrono::steady_clock::time_point> Delivered;  // waiting for a transcript
-  int64_t DeliveredCount = 0;
   std::atomic<bool> AudioFailed{false};
   // WAV input: the recorder has read past the file's end far enough that the
   // last utterance has been delivered.
@@ -224,6 +240,38 @@ private:
 };
 
 
+// The API key: --key, else --key-file, else $WPK_API_KEY, else the settings'.
+// Returns false (with a message) when the key file cannot be read.
+bool ResolveKey(const TArgs& args, std::string& aKey, bool& aGiven) {
+  aGiven = true;
+  if (args.HasKey) {
+    aKey = args.Key;
+    return true;
+  }
+  if (!args.KeyFile.empty()) {
+    std::FILE* f = std::fopen(args.KeyFile.c_str(), "rb");
+    if (!f) {
+      std::fprintf(stderr, "wpk_transcriber: cannot read the key file '%s'\n",
+                   args.KeyFile.c_str());
+      return false;
+    }
+    char buffer[4096];
+    const size_t n = std::fread(buffer, 1, sizeof buffer, f);
+    std::fclose(f);
+    std::string text(buffer, n);
+    if (const auto end = text.find_first_of("\r\n"); end != std::string::npos) text.resize(end);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.pop_back();
+    aKey = text;
+    return true;
+  }
+  if (const char* env = std::getenv("WPK_API_KEY"); env && *env) {
+    aKey = env;
+    return true;
+  }
+  aGiven = false;
+  return true;
+}
+
 int Run(const TArgs& args) {
   // ---- settings: the window's file, then the options ----
   const std::string settingsFile = args.Settings.empty() ? DefaultSettingsFile() : args.Settings;
@@ -234,57 +282,42 @@ int Run(const TArgs& args) {
     std::fprintf(stderr, "wpk_transcriber: settings not loaded: %s\n", E.what());
     ini = std::make_unique<TwpkIniFile>(std::string());
   }
-
-  auto recorder = std::make_unique<TwpkAudioRecorderWave>();
-  auto client = std::make_unique<TwpkWebSocketClient>();
-  auto api = std::make_unique<TwpkWSAPI_OpenAI>();
-  auto state = std::make_shared<TRunState>();
-
-  TwpkAudioRecorderWave_Options& wave = recorder->WaveOptions();
-  wave.SetBitsPerSample(16);
-  wave.SetChannels(1);
-  wave.SetSampleRate(24000);
-  wave.SetLevelMin(1);
-  wave.SetStopAfter(1000);
-  wave.SetWaitForAudio(1000);
-
-  wpkApplyTranscriptionClientSettings(*client);  // the traffic log only on request
-  client->TLSOptions().SetRootCertFile(
-      args.HasCA ? args.CA : ini->ReadString(kSectionRealTime, "ROOT_CERT_FILE", ""));
-  if (!args.TrafficLog.empty()) {
-    client->LogFile().SetFileName(args.TrafficLog);
-    client->LogFile().SetEnabled(true);
+  TwpkTranscriptionSettings settings;
+  settings.Load(*ini);
+  std::string key;
+  bool keyGiven = false;
+  if (!ResolveKey(args, key, keyGiven)) return ecUsage;
+  if (keyGiven) {
+    settings.ApiKey = key;
+    // A key given here on a first run means a service, not the offline engine.
+    if (!ini->ValueExists(TwpkTranscriptionSettings::kSectionRealTime, "PROVIDER") && !key.empty())
+      settings.Provider = TwpkTranscriptionSettings::kProviderOpenAI;
   }
+  if (args.Provider == "openai") settings.Provider = TwpkTranscriptionSettings::kProviderOpenAI;
+  if (args.Provider == "azure") settings.Provider = TwpkTranscriptionSettings::kProviderAzure;
+  if (args.Provider == "local") settings.Provider = TwpkTranscriptionSettings::kProviderLocal;
+  if (args.HasAzureResource) settings.AzureResourceName = args.AzureResource;
+  if (args.HasAzureDeployment) settings.AzureDeploymentId = args.AzureDeployment;
+  if (args.HasAzureAPIVersion) settings.AzureAPIVersion = args.AzureAPIVersion;
+  if (!args.Protocol.empty()) {
+    settings.Protocol = args.Protocol == "beta" ? wpkoapBeta : wpkoapGA;
+    // A model stored for the other shape is not carried over.
+    if (!args.HasModel && settings.Model == wpkDefaultTranscriptionModel(
+                                                  args.Protocol == "beta" ? wpkoapGA : wpkoapBeta))
+      settings.Model.clear();
+  }
+  if (args.HasModel) settings.Model = args.Model;
+  if (args.HasLanguage) settings.Language = args.Language;
+  if (args.HasLocalAddress) settings.LocalAddress = args.LocalAddress;
+  if (args.HasCA) settings.RootCertFile = args.CA;
+  if (args.HasDevice) settings.InputDevice = args.Device;
 
-  auto& options = api->OpenAIOptions();
-  options.AzureOptions().SetAPIVersion("2024-05-15");
-  options.InputAudio().SetModel("whisper-1");
-  options.InputAudio().SetLanguage("en");
-  int provider = ini->ReadInteger(kSectionRealTime, "PROVIDER", 0);
-  if (args.Provider == "openai") provider = 0;
-  if (args.Provider == "azure") provider = 1;
-  if (args.Provider == "local") provider = 2;
-  options.SetProvider(provider == 1 ? wpkoaipAzure : provider == 2 ? wpkoaipLocal : wpkoaipOpenAI);
-  const bool local = options.Provider() == wpkoaipLocal;
-  const std::string key = args.HasKey ? args.Key : ini->ReadString(kSectionRealTime, "API_KEY", "");
-  options.SetApiKey(local ? std::string() : key);  // the local engine gets no key
-  auto& azure = options.AzureOptions();
-  azure.SetResourceName(args.HasAzureResource
-                            ? args.AzureResource
-                            : ini->ReadString(kSectionAzure, "RESOURCE_NAME", azure.ResourceName()));
-  azure.SetDeploymentId(args.HasAzureDeployment
-                            ? args.AzureDeployment
-                            : ini->ReadString(kSectionAzure, "DEPLOYMENT_ID", azure.DeploymentId()));
-  azure.SetAPIVersion(args.HasAzureAPIVersion
-                          ? args.AzureAPIVersion
-                          : ini->ReadString(kSectionAzure, "API_VERSION", azure.APIVersion()));
-  if (args.Protocol.empty())
-    options.SetProtocol(ini->ReadInteger(kSectionRealTime, "PROTOCOL", wpkoapGA) == wpkoapBeta
-                            ? wpkoapBeta
-                            : wpkoapGA);
-  else
-    options.SetProtocol(args.Protocol == "beta" ? wpkoapBeta : wpkoapGA);
-  options.SetMethod(wpkoaimTranscription);
+  TwpkTranscriptionSession session;
+  session.ApplySettings(settings);
+  if (!args.Engine.empty()) session.SetEngineProgram(args.Engine);
+  if (!args.TrafficLog.empty()) session.SetTrafficLog(args.TrafficLog);
+  TwpkAudioRecorderWave& recorder = session.Recorder();
+  auto state = std::make_shared<TRunState>();
 
   // ---- audio input ----
   const bool fileInput = !args.Input.empty();
@@ -297,6 +330,7 @@ int Run(const TArgs& args) {
       return ecAudio;
     }
     const TwpkWaveInPace pace = args.Pace == "fast" ? wipFast : wipRealtime;
+    const TwpkAudioRecorderWave_Options& wave = recorder.WaveOptions();
     TwpkWaveFormat format;
     format.Channels = uint16_t(wave.Channels());
     format.SampleRate = uint32_t(wave.SampleRate());
@@ -305,143 +339,76 @@ int Run(const TArgs& args) {
     // block of margin.
     const int64_t silence = format.BytesForMs(wave.StopAfter() + 2 * wave.WaitForAudio());
     const std::string input = args.Input;
-    recorder->SetWaveInFactory([input, pace, dataSize, silence, state] {
+    recorder.SetWaveInFactory([input, pace, dataSize, silence, state] {
       return std::unique_ptr<TwpkWaveIn>(std::make_unique<TDrainWatchingWaveIn>(
           wpkCreateWaveInFile(input, pace), dataSize, silence, state));
     });
   }
-  // Raised on the recorder's worker thread: printed from the main thread.
-  recorder->OnError = [state](TwpkAudioRecorder_Base*, const std::string& aError) {
-    state->AudioFailed = true;
-    wpkQueueMethod([aError] { Print("#audio_error: " + aError); });
-  };
 
-  // ---- wiring, as in the window ----
-  bool connected = false, disconnected = false;
-  int64_t completedCount = 0;
-  api->SetAudioRecorder(recorder.get());
-  // Every utterance the recorder delivers is noted (time and count) before
-  // the API component sends it.
-  if (auto send = recorder->OnAudio) {
-    recorder->OnAudio = [send, state](TwpkAudioRecorder_Base* Sender, TwpkStream& aStream) {
-      {
-        std::lock_guard<std::mutex> g(state->Lock);
-        state->Delivered.push_back(std::chrono::steady_clock::now());
-        ++state->DeliveredCount;
-      }
-      send(Sender, aStream);
+  // ---- what is printed ----
+  const bool transcriptOnly = args.Transcript;
+  const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+  bool partialShown = false;
+  bool wasConnected = false;
+  session.OnLog = [&](const std::string& aLine) {
+    if (aLine == "#connected") wasConnected = true;
+    if (aLine.rfind("#audio_error: ", 0) == 0) state->AudioFailed = true;
+    if (!transcriptOnly) {
+      Print(aLine);
+    } else if (aLine.rfind("#error: ", 0) == 0 || aLine.rfind("#audio_error: ", 0) == 0 ||
+               aLine.rfind("#engine_error: ", 0) == 0 || aLine.rfind("#openai_error: ", 0) == 0 ||
+               aLine.rfind("#exception: ", 0) == 0) {
+      std::fprintf(stderr, "wpk_transcriber: %s\n", aLine.c_str() + 1);
+    }
+  };
+  if (transcriptOnly) {
+    session.OnPartial = [&](const std::string&, const std::string& aText) {
+      if (!terminal) return;  // a file gets finished lines only
+      std::fputs("\r\033[K", stdout);
+      std::fwrite(aText.data(), 1, aText.size(), stdout);
+      std::fflush(stdout);
+      partialShown = true;
+    };
+    session.OnFinal = [&](const std::string&, const std::string& aText) {
+      if (terminal && partialShown) std::fputs("\r\033[K", stdout);
+      partialShown = false;
+      Print(aText);
     };
   }
-  api->OnConnect = [&](TwpkWSConnectionPtr) {
-    connected = true;
-    Print("#connected");
-  };
-  api->OnDisconnect = [&](TwpkWSConnectionPtr, int) {
-    disconnected = true;
-    Print("#disconnected");
-  };
-  api->OnException = [](TwpkWSConnectionPtr, const std::exception& E) {
-    Print(std::string("#exception: ") + E.what());
-  };
-  api->OnOpenAIError = [](TwpkWS_API_OpenAI*, const std::string& aError) {
-    Print("#openai_error: " + aError);
-  };
-  api->OnOpenAIAudioTranscriptionDelta = [](TwpkWS_API_OpenAI*,
-                                            const TwpkWSOpenAIConversation_Item_Delta& aItem) {
-    Print("#transcription_delta: " + aItem.Delta());
-  };
-  api->OnOpenAIAudioTranscriptionCompleted =
-      [&](TwpkWS_API_OpenAI*, const TwpkWSOpenAIConversation_Item_Completed& aItem) {
-        Print("#transcription_completed: " + aItem.Transcript());
-        ++completedCount;
-        std::chrono::steady_clock::time_point delivered{};
-        bool known = false;
-        {
-          std::lock_guard<std::mutex> g(state->Lock);
-          if (!state->Delivered.empty()) {
-            delivered = state->Delivered.front();
-            state->Delivered.pop_front();
-            known = true;
-          }
-        }
-        if (args.Latency && known)
-          Print("#latency_ms: " +
-                std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::steady_clock::now() - delivered)
-                                   .count()));
-      };
-  // Failures before a connection exists reach only the client's own event;
-  // the window shows none of them, the tool says why it ends.
-  std::string connectError;
-  client->OnException = [&](TwpkWSConnectionPtr Connection, const std::exception& E) {
-    if (!Connection) connectError = E.what();
-  };
-
-  // ---- the local engine ----
-  TwpkEngineLauncher engine;
-  if (local) {
-    std::string address =
-        args.HasLocalAddress ? args.LocalAddress : ini->ReadString(kSectionRealTime, "LOCAL_ADDRESS", "");
-    if (address.empty()) {
-      const std::string program =
-          args.Engine.empty() ? TwpkEngineLauncher::FindProgram(wpkExecutableFileName()) : args.Engine;
-      std::string error;
-      address = engine.Start(program, kEngineStartTimeoutMs, [] { return gStopRequested != 0; },
-                             error);
-      if (address.empty()) {
-        std::fprintf(stderr, "wpk_transcriber: %s\n", error.c_str());
-        return gStopRequested ? ecOK : ecConnection;
-      }
-    }
-    wpkSetLocalRealtimeAddress(address);
-  }
+  if (args.Latency)
+    session.OnLatency = [](int64_t aMs) { Print("#latency_ms: " + std::to_string(aMs)); };
 
   // ---- the session ----
-  api->SetClient(client.get());  // computes the endpoint
-  client->SetActive(true);
+  session.Start();
   using clock = std::chrono::steady_clock;
-  const auto started = clock::now();
   clock::time_point drainedAt{};
-  bool lost = false;
   auto done = [&] {
-    if (gStopRequested || disconnected) return true;
-    if (!connected) return !client->Active() || clock::now() - started > std::chrono::milliseconds(kHandshakeTimeoutMs);
+    if (gStopRequested || !session.Running()) return true;
     if (fileInput && state->AudioFailed) return true;
-    if (fileInput && state->Drained) {
+    if (fileInput && state->Drained && session.State() == tssListening) {
       if (drainedAt == clock::time_point{}) drainedAt = clock::now();
-      int64_t delivered;
-      {
-        std::lock_guard<std::mutex> g(state->Lock);
-        delivered = state->DeliveredCount;
-      }
-      if (completedCount >= delivered) return true;
+      const int64_t sent = session.UtterancesEnded();
+      if (session.CompletedCount() >= sent) return true;
       if (clock::now() - drainedAt > std::chrono::milliseconds(kDrainTimeoutMs)) {
         std::fprintf(stderr, "wpk_transcriber: %lld of %lld transcripts arrived in time\n",
-                     (long long)completedCount, (long long)delivered);
+                     (long long)session.CompletedCount(), (long long)sent);
         return true;
       }
     }
     return false;
   };
   wpkRunUntil(done, -1);
-  if (!connected) {
-    lost = true;
-    if (!connectError.empty())
-      std::fprintf(stderr, "wpk_transcriber: cannot connect: %s\n", connectError.c_str());
-    else if (!gStopRequested)
-      std::fputs("wpk_transcriber: no connection to the service\n", stderr);
-  } else if (disconnected) {
-    lost = true;  // the service ended the session
-  }
-  client->SetActive(false);
-  if (connected && !disconnected)
-    wpkRunUntil([&] { return disconnected; }, kDisconnectTimeoutMs);
-  if (recorder->Started()) recorder->Stop();
-  api->SetClient(nullptr);
-  engine.Stop();
+  const bool failed = !session.Running() && !gStopRequested;  // the session ended by itself
+  const bool wasRunning = session.Running();
+  session.Stop();
+  // The disconnect line follows the stop.
+  if (wasRunning && wasConnected)
+    wpkRunUntil([&] { return session.WSClient().Connection() == nullptr; }, kDisconnectTimeoutMs);
+  wpkRunUntil([] { return false; }, 50);  // deliver what is queued
+  if (terminal && partialShown) std::fputc('\n', stdout);
 
   if (fileInput && state->AudioFailed) return ecAudio;
-  if (lost && !(gStopRequested && connected)) return ecConnection;
+  if (failed) return ecConnection;
   return ecOK;
 }
 

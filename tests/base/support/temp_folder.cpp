@@ -9,7 +9,7 @@
 namespace wpk::test {
 
 TempFolder::TempFolder() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "wpk_app_XXXXXX").string();
+  std::string pattern = (std::filesystem::temp_directory_path() / "wpk_test_XXXXXX").string();
   if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
   FPath = pattern;
 }
