@@ -86,7 +86,7 @@ void TTranscriber::Feed(TWork& work) {
     s.Resampler = std::make_unique<TResampler>(s.SampleRate, kRecogniserRate);
   }
   // One stream has one rate: blocks are taken at the rate of the first.
-  const size_t step = std::max<size_t>(1, s.SampleRate * kStepMs / 1000);
+  const size_t step = std::max<size_t>(1, size_t(s.SampleRate) * kStepMs / 1000);
   const uint64_t lookEvery = std::max<uint64_t>(1, uint64_t(s.SampleRate) * kPartialEveryMs / 1000);
   const TSamples& in = work.Samples;
   for (size_t at = 0; at < in.size(); at += step) {
