@@ -124,6 +124,7 @@ async def one_run(port, blocks, timeout):
             result["last_append"] = time.monotonic()
             if quiet * BLOCK_MS >= STOP_AFTER_MS:
                 await ws.send('{"type":"input_audio_buffer.commit"}')
+                result["commit"] = time.monotonic()
                 break
         else:
             sys.exit("the audio ended before 1000 ms of trailing quiet; pad it with more silence")
@@ -156,12 +157,13 @@ def main():
 
     blocks = read_blocks(args.wav)
     proc, port = start_engine(args.engine)
-    firsts, completes = [], []
+    firsts, completes, after_commit = [], [], []
     try:
         for run in range(1, args.runs + 1):
             r = asyncio.run(one_run(port, blocks, args.timeout))
             complete = (r["completed"] - r["voiced_end"]) * 1000
             completes.append(complete)
+            after_commit.append((r["completed"] - r["commit"]) * 1000)
             if r["first_delta"] is None:
                 first_text = "no delta"
             else:
@@ -170,7 +172,7 @@ def main():
                 before = "before" if r["first_delta"] < r["last_append"] else "after"
                 first_text = f"{first:6.0f} ms ({before} the last append)"
             print(f"run {run}: first delta {first_text}; completed {complete:6.0f} ms; "
-                  f"{len(r['deltas'])} deltas {''.join(r['deltas'])!r}; transcript {r['transcript']!r}",
+                  f"(commit +{after_commit[-1]:.0f} ms); {len(r['deltas'])} deltas {''.join(r['deltas'])!r}; transcript {r['transcript']!r}",
                   flush=True)
     finally:
         proc.send_signal(signal.SIGTERM)
@@ -187,6 +189,7 @@ def main():
         print("no run had a delta")
     print(f"median completed after the end of speech:   {statistics.median(completes):6.0f} ms "
           f"(goal < {STOP_AFTER_MS} + 400 ms; the commit itself comes {STOP_AFTER_MS} ms after it)")
+    print(f"median completed after the commit:          {statistics.median(after_commit):6.0f} ms")
 
 
 if __name__ == "__main__":
