@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 
 #include <algorithm>
+#include <climits>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -151,6 +152,30 @@ int32_t EffectiveTimeout(int32_t aTimeout, int32_t aReadTimeout) {
 TIdIOHandler::TIdIOHandler() = default;
 
 TIdIOHandler::~TIdIOHandler() = default;
+
+void TIdIOHandler::StartConnectClock() {
+  const int32_t limit = FConnectTimeout;
+  if (limit <= 0) {
+    FConnectDeadline = 0;
+    return;
+  }
+  const auto deadline = TClock::now() + std::chrono::milliseconds(limit);
+  FConnectDeadline = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         deadline.time_since_epoch()).count();
+}
+
+std::chrono::steady_clock::time_point TIdIOHandler::ConnectDeadline() const {
+  return TClock::time_point(std::chrono::nanoseconds(FConnectDeadline.load()));
+}
+
+int32_t TIdIOHandler::ConnectTimeLeft() const {
+  if (!HasConnectDeadline()) return -1;
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(ConnectDeadline() - TClock::now())
+          .count();
+  if (left <= 0) return 0;
+  return left > INT32_MAX ? INT32_MAX : static_cast<int32_t>(left);
+}
 
 void TIdIOHandler::SetRecvBufferSize(int32_t aValue) { FRecvBufferSize = std::max(aValue, 1); }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -145,6 +146,24 @@ public:
   // tells it Disconnect once.
   void InterceptConnect(void* aConnection);
 
+  // ---- connect time and cancelling ----
+  // Starts the connect clock: with ConnectTimeout > 0 the whole connect
+  // (name look-up, TCP connect, TLS handshake, and whatever the caller still
+  // waits for) must be done by now + ConnectTimeout.  Open does this.
+  void StartConnectClock();
+  bool HasConnectDeadline() const { return FConnectDeadline.load() != 0; }
+  std::chrono::steady_clock::time_point ConnectDeadline() const;
+  // Milliseconds left of the connect time: -1 no limit, 0 expired.
+  int32_t ConnectTimeLeft() const;
+  // Ends a running connect from any thread: its waits wake at once and it
+  // fails with EIdConnectAborted "Connect cancelled."; a connect started
+  // while the request stands fails at once.  On an open connection the
+  // socket is shut down (the reader sees the end).  ClearAbort withdraws the
+  // request (the TCP client does when its Connect ends).
+  virtual void Abort() { FAborted = true; }
+  bool Aborted() const { return FAborted.load(); }
+  virtual void ClearAbort() { FAborted = false; }
+
   // ---- state ----
   // Resets the state and marks the handler opened; a subclass connects.
   virtual void Open();
@@ -263,6 +282,8 @@ private:
   uint16_t FPort = 0;
   int32_t FConnectTimeout = 0;
   std::atomic<int32_t> FReadTimeout{-1};
+  std::atomic<int64_t> FConnectDeadline{0};  // steady clock, nanoseconds; 0: none
+  std::atomic<bool> FAborted{false};
   int32_t FRecvBufferSize = 32768;
   int32_t FSendBufferSize = 32768;
   TIdConnectionIntercept* FIntercept = nullptr;

@@ -75,6 +75,11 @@ public:
   virtual void Disconnect(bool ANotifyPeer = true);
   // Open and not closed by the peer, or unread input remains.
   virtual bool Connected();
+  // Ends a running Connect from another thread (EIdConnectAborted "Connect
+  // cancelled."): see TIdIOHandler::Abort.  Needs the I/O handler to exist
+  // (set one before Connect when an abort may come early).  Connect
+  // withdraws the request when it ends.
+  void Abort();
 
   std::function<void()> OnConnected;
   std::function<void()> OnDisconnected;
