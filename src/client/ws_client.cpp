@@ -579,7 +579,15 @@ void TwpkWSClient::DoStopReading() {
 
 void TwpkWSClient::DoTCPConnected(TwpkWSCustomClient* aTCPClient) {
   FConnecting = false;
-  if (IsDestroying() || !IsCurrentTCPClient(aTCPClient) || ConnectCancelled()) return;
+  if (IsDestroying() || !IsCurrentTCPClient(aTCPClient)) return;
+  {
+    // TCP and TLS are up: a stop from here on goes through the connection
+    // (or, before it exists, through the end of the activation), not by
+    // shutting the socket under the request being written.
+    std::lock_guard<std::mutex> guard(FConnectingLock);
+    FConnectingTCP = nullptr;
+  }
+  if (ConnectCancelled()) return;
   if (auto* socket = dynamic_cast<TIdIOHandlerStack*>(aTCPClient->IOHandler())) {
     if (FWriteTimeout > 0) socket->SetWriteTimeout(FWriteTimeout);
     if (TCPKeepAlive().Enabled())
@@ -710,6 +718,8 @@ void TwpkWSClient::DoRead(TwpkWSCustomClient* aTCPClient) {
   if (IsDestroying() || !IsCurrentTCPClient(aTCPClient)) return;
   const TwpkWSConnectionClientPtr connection = CurrentConnection();
   if (!connection || connection->Disconnected()) return;
+  // Stopped while connecting: its answer is not taken any more.
+  if (ConnectCancelled() && !connection->Enabled()) return;
   FDisconnectAfterRead = false;
   FReadingThread = true;
   try {
@@ -747,6 +757,9 @@ void TwpkWSClient::DoReadException(TwpkWSCustomClient* aTCPClient, const std::ex
   const bool silent = dynamic_cast<const EIdSilentException*>(&E) != nullptr;
   bool report = !closedAlready && (!silent || Options().RaiseDisconnectExceptions());
   if (!connection && !silent && closedAlready) report = false;
+  // The last connection was delivered as disconnected and freed already:
+  // what the transport says now is only the echo of that end.
+  if (!connection && !last) report = false;
   if (report) DoException(connection, E.what(), true, &E);
 
   connection = CurrentConnection();
