@@ -17,7 +17,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -47,6 +49,29 @@ constexpr int kWait = 5000;  // bound of every wait for an event
     if (std::getenv("CI")) FAIL() << (aReason);                   \
     GTEST_SKIP() << (aReason);                                    \
   } while (0)
+
+// A manual-reset event with a bounded wait, shared with helper threads.
+class TSharedEvent {
+public:
+  void Set() {
+    std::lock_guard<std::mutex> guard(FLock);
+    FSet = true;
+    FCond.notify_all();
+  }
+  bool IsSet() {
+    std::lock_guard<std::mutex> guard(FLock);
+    return FSet;
+  }
+  bool Wait(int aMs) {
+    std::unique_lock<std::mutex> lock(FLock);
+    return FCond.wait_for(lock, std::chrono::milliseconds(aMs), [this] { return FSet; });
+  }
+
+private:
+  std::mutex FLock;
+  std::condition_variable FCond;
+  bool FSet = false;
+};
 
 // ------------------------------------------------------------ loopback peer
 
@@ -217,8 +242,8 @@ private:
   bool FOk = false;
 };
 
-// A TLS server script with the "other.example" certificate: the handshake
-// (which the client refuses), then the request is held.
+// A TLS server script: the handshake with the given certificate; after a
+// handshake the client accepted, the request is read and never answered.
 TPeer::TScript TLSWith(const std::string& aCert, const std::string& aKey) {
   return [aCert, aKey](int aSocket, TPeer& aPeer) {
     SSL_CTX* context = SSL_CTX_new(TLS_server_method());
@@ -229,7 +254,18 @@ TPeer::TScript TLSWith(const std::string& aCert, const std::string& aKey) {
       ::setsockopt(aSocket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
       SSL* ssl = SSL_new(context);
       SSL_set_fd(ssl, aSocket);
-      aPeer.Mark(SSL_accept(ssl) == 1 ? "tls ok" : "tls failed");
+      const bool ok = SSL_accept(ssl) == 1;
+      aPeer.Mark(ok ? "tls ok" : "tls failed");
+      char buffer[4096];
+      while (ok && !aPeer.Stopping()) {
+        const int n = SSL_read(ssl, buffer, sizeof buffer);
+        if (n > 0) continue;
+        if (SSL_get_error(ssl, n) == SSL_ERROR_WANT_READ ||
+            (SSL_get_error(ssl, n) == SSL_ERROR_SYSCALL && errno == EAGAIN))
+          continue;  // the receive limit: wait on
+        aPeer.Mark("closed");
+        break;
+      }
       SSL_free(ssl);
     }
     SSL_CTX_free(context);
@@ -298,6 +334,23 @@ TEST_F(ClientConnect, TimeOutCoversAStalledTLSHandshakeAndAStalledAnswer) {
   }
 }
 
+TEST_F(ClientConnect, TimeOutCoversTheAnswerAfterTLS) {
+  if (!TCertificates::Get().Ok()) SKIP_OR_FAIL("cannot make test certificates (openssl command)");
+  TPeer peer(TLSWith(TCertificates::Get().File("other.crt"), TCertificates::Get().File("other.key")));
+  TwpkWebSocketClient client;
+  Record(client);
+  client.SetURL(URL(true, peer.Port()));
+  client.SetConnectTimeout(500);  // no verification: the handshake succeeds
+  client.Start();
+  ASSERT_TRUE(WaitForLine("exception (no connection) Connect timed out.")) << FLog.Text();
+  EXPECT_TRUE(peer.WaitFor("tls ok")) << peer.Events();
+  ASSERT_TRUE(peer.WaitFor("closed")) << "the client kept the connection";
+  Drain();
+  EXPECT_FALSE(client.Active());
+  EXPECT_EQ(Exceptions().size(), 1u) << FLog.Text();
+  EXPECT_FALSE(FLog.Contains("disconnect")) << FLog.Text();
+}
+
 TEST_F(ClientConnect, TimeOutAlsoOnTheCallingThread) {
   TPeer peer(Stall);
   TwpkWebSocketClient client;
@@ -356,6 +409,39 @@ TEST_F(ClientConnect, StoppingAStalledConnectEndsItWithoutAnError) {
       EXPECT_TRUE(Exceptions().empty()) << FLog.Text();
     }
   }
+}
+
+TEST_F(ClientConnect, StoppingDuringTheNameLookUp) {
+  // The TLS handler comes from the application, with a look-up that hangs.
+  auto release = std::make_shared<TSharedEvent>();
+  auto reached = std::make_shared<TSharedEvent>();
+  TwpkWebSocketClient client;
+  Record(client);
+  client.OnSSLGetHandler = [release, reached](TwpkWSClient*, TwsSSLHandler,
+                                              std::unique_ptr<TwpkIOHandlerSSLOpenSSL>& aHandler) {
+    aHandler = std::make_unique<TwpkIOHandlerSSLOpenSSL>();
+    aHandler->ApplyTLSOptions(TwpkWSTLS_Options());
+    aHandler->SetLookup([release, reached](const std::string&, int) {
+      reached->Set();
+      release->Wait(60000);
+      return std::string("127.0.0.1");
+    });
+  };
+  client.SetURL("wss://stalled.test:443/");
+  client.SetConnectTimeout(10000);
+  client.Start();
+  ASSERT_TRUE(wpkRunUntil([&] { return reached->IsSet(); }, kWait)) << FLog.Text();
+  client.Stop();
+  // The start thread has let go of the component lock: a new connect runs.
+  TPeer good(Accept101);
+  client.SetURL(URL(false, good.Port()));
+  client.Start();
+  ASSERT_TRUE(WaitForLine("connect")) << FLog.Text();
+  client.Stop();
+  ASSERT_TRUE(good.WaitFor("closed"));
+  release->Set();
+  Drain();
+  EXPECT_TRUE(Exceptions().empty()) << FLog.Text();
 }
 
 TEST_F(ClientConnect, StopRightAfterStartIsNotOvertaken) {
