@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 
 #include "transport/tcp_client.h"
 #include "websocket/ws_exception.h"
@@ -68,13 +69,6 @@ TClock::time_point FromTicks(int64_t aValue) {
   return TClock::time_point(std::chrono::nanoseconds(aValue));
 }
 
-// Milliseconds from now until aDeadline, at least 0.
-int32_t MsUntil(TClock::time_point aDeadline) {
-  const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(aDeadline - TClock::now()).count();
-  return left <= 0 ? 0 : left > INT32_MAX ? INT32_MAX : static_cast<int32_t>(left);
-}
-
 const char* const kConnectTimedOut = "Connect timed out.";
 
 }  // namespace
@@ -98,27 +92,16 @@ std::string TwpkWSConnectionClient::ReadRefusalBody(const TwpkStringList& aHeade
                                    : kwsMaxRefusalBody;
   TClock::time_point deadline = TClock::now() + std::chrono::milliseconds(kRefusalBodyWait);
   if (HasHandshakeDeadline()) deadline = std::min(deadline, FromTicks(FHandshakeDeadline.load()));
-  TIdBuffer& input = handler->InputBuffer();
-  const uint64_t consumed = input.ConsumedTotal();
-  try {
-    while (input.Size() < limit) {
-      if (chunked) {
-        bool complete = false;
-        wpkDecodeChunkedBody(
-            std::string(reinterpret_cast<const char*>(input.Data()), input.Size()), &complete);
-        if (complete) break;
-      }
-      const int32_t wait = MsUntil(deadline);
-      if (wait <= 0) break;
-      const int received = handler->ReadFromSource(false, wait, false);
-      if (received == 0 || (received < 0 && (handler->ClosedGracefully() || !handler->Opened())))
-        break;  // the peer closed (the usual end of a body without a length)
-    }
-  } catch (const std::exception&) {
-    // whatever came is used
-  }
-  std::string body = input.ExtractToString(std::min(limit, input.Size()));
-  AddRecBytes(static_cast<int64_t>(input.ConsumedTotal() - consumed));
+  std::function<bool(const uint8_t*, size_t)> done;
+  if (chunked)
+    done = [](const uint8_t* aData, size_t aSize) {
+      bool complete = false;
+      wpkDecodeChunkedBody(std::string(reinterpret_cast<const char*>(aData), aSize), &complete);
+      return complete;
+    };
+  // Without a length or chunks the body ends with the peer's close.
+  std::string body = handler->ReadAvailableBefore(limit, deadline, done);
+  AddRecBytes(static_cast<int64_t>(body.size()));
   return chunked ? wpkDecodeChunkedBody(body) : body;
 }
 
@@ -128,17 +111,15 @@ void TwpkWSConnectionClient::ReadHandshake() {
   TIdIOHandler* handler = IOHandler();
   if (!handler) return;
   const uint64_t consumed = handler->InputBuffer().ConsumedTotal();
-  // Each wait for a line: ReadTimeout, but not past the handshake deadline.
-  auto lineWait = [this, handler]() -> int32_t {
-    if (!HasHandshakeDeadline()) return IdTimeoutDefault;
-    const int32_t left = MsUntil(FromTicks(FHandshakeDeadline.load()));
-    const int32_t read = handler->ReadTimeout();
-    return read > 0 && read < left ? read : left;
+  // Each wait for a line: ReadTimeout, and never past the handshake deadline.
+  auto readLine = [this, handler]() {
+    if (!HasHandshakeDeadline()) return handler->ReadLn("\n", IdTimeoutDefault, kMaxHandshakeLine);
+    return handler->ReadLnBefore(FromTicks(FHandshakeDeadline.load()), "\n", kMaxHandshakeLine);
   };
   try {
     for (;;) {
       if (HandshakeTimedOut()) throw EIdConnectTimeout(kConnectTimedOut);
-      const std::string line = handler->ReadLn("\n", lineWait(), kMaxHandshakeLine);
+      const std::string line = readLine();
       if (line.empty()) break;
       if (lines.Count() >= kMaxHandshakeLines)
         throw TwpkWSException("Handshake Error: Response Header Too Large");
@@ -149,7 +130,11 @@ void TwpkWSConnectionClient::ReadHandshake() {
     throw TwpkWSException("Handshake Error: Response Header Too Large");
   } catch (const EIdReadTimeout&) {
     AddRecBytes(static_cast<int64_t>(handler->InputBuffer().ConsumedTotal() - consumed));
-    if (HandshakeTimedOut()) throw EIdConnectTimeout(kConnectTimedOut);
+    // The wait that ended was the one up to the deadline (give or take the
+    // clock's rounding).
+    if (HasHandshakeDeadline() &&
+        TClock::now() + std::chrono::milliseconds(2) >= FromTicks(FHandshakeDeadline.load()))
+      throw EIdConnectTimeout(kConnectTimedOut);
     throw;
   }
   AddRecBytes(static_cast<int64_t>(handler->InputBuffer().ConsumedTotal() - consumed));

@@ -200,6 +200,17 @@ public:
   // (EwpkRangeError beyond it).
   std::string ReadLn(const std::string& aTerminator = "\n", int32_t aTimeout = IdTimeoutDefault,
                      int32_t aMaxLength = -1);
+  // As ReadLn, but also ends with EIdReadTimeout "Read timed out." once
+  // aDeadline has passed, however the bytes trickle in (each wait is also
+  // bounded by ReadTimeout).
+  std::string ReadLnBefore(std::chrono::steady_clock::time_point aDeadline,
+                           const std::string& aTerminator = "\n", int32_t aMaxLength = -1);
+  // Collects input until aMaxCount bytes are buffered, aDone (given the
+  // buffered bytes) says enough came, the peer closed, or aDeadline passed,
+  // then takes up to aMaxCount bytes.  Read errors end the collecting;
+  // nothing is raised.
+  std::string ReadAvailableBefore(size_t aMaxCount, std::chrono::steady_clock::time_point aDeadline,
+                                  const std::function<bool(const uint8_t*, size_t)>& aDone = nullptr);
   // When connected, waits at most aTimeout ms (0: no wait; the special
   // values as for ReadFromSource) for data and buffers what arrives; true
   // when the buffer grew.
@@ -273,6 +284,8 @@ protected:
                     int32_t aLocalPort);
 
 private:
+  std::string ReadLine(const std::string& aTerminator, int32_t aTimeout, int32_t aMaxLength,
+                       const std::chrono::steady_clock::time_point* aDeadline);
   void WriteDirect(const uint8_t* aData, size_t aCount);
   void SendAll(const uint8_t* aData, size_t aCount);
   int ReceiveOnce(bool aRaiseExceptionIfDisconnected);

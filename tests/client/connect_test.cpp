@@ -312,11 +312,35 @@ protected:
 
 // ---- connect time-out ----
 
+// Answers the request with a status line that never ends, one byte at a time.
+void Drip(int aSocket, TPeer& aPeer) {
+  if (aPeer.ReadRequest(aSocket).empty()) return;
+  const std::string line = "HTTP/1.1 101 Switching Protocols and so on and on and on";
+  for (size_t i = 0; !aPeer.Stopping(); i = (i + 1) % line.size()) {
+    pollfd p{aSocket, POLLIN, 0};
+    if (::poll(&p, 1, 50) > 0) {  // the client closed
+      aPeer.Mark("closed");
+      return;
+    }
+    TPeer::Send(aSocket, line.substr(i, 1));
+  }
+}
+
 TEST_F(ClientConnect, TimeOutCoversAStalledTLSHandshakeAndAStalledAnswer) {
-  for (const bool tls : {false, true}) {
-    SCOPED_TRACE(tls ? "TLS handshake never answered" : "handshake answer never sent");
+  const struct {
+    const char* Name;
+    bool TLS;
+    TPeer::TScript Script;
+  } cases[] = {
+      {"handshake answer never sent", false, Stall},
+      {"TLS handshake never answered", true, Stall},
+      {"answer trickles in without end", false, Drip},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const bool tls = c.TLS;
     FLog.Clear();
-    TPeer peer(Stall);
+    TPeer peer(c.Script);
     ASSERT_GT(peer.Port(), 0);
     TwpkWebSocketClient client;
     Record(client);

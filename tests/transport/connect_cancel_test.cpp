@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <future>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -227,4 +228,89 @@ TEST(ConnectLimits, LookupResultsAndFailures) {
     client.Disconnect();
   }
   stop.Set();
+}
+
+// ---- reads bounded by a deadline ----
+
+namespace {
+
+// A handler over one end of a socket pair; the test writes to the other.
+struct TPair {
+  TPair() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return;
+    Handler.OpenHandle(fds[0]);
+    Peer = fds[1];
+  }
+  ~TPair() {
+    Handler.Close();
+    if (Peer >= 0) ::close(Peer);
+  }
+  TIdIOHandlerStack Handler;
+  int Peer = -1;
+};
+
+std::chrono::steady_clock::time_point In(int aMs) {
+  return std::chrono::steady_clock::now() + std::chrono::milliseconds(aMs);
+}
+
+}  // namespace
+
+TEST(DeadlineReads, LineBeforeADeadlineEvenWhenBytesTrickle) {
+  TPair pair;
+  ASSERT_GE(pair.Peer, 0);
+  wpkloop::SendAllBytes(pair.Peer, "first\r\nsec");
+  EXPECT_EQ(pair.Handler.ReadLnBefore(In(1000)), "first");
+
+  // One byte every 20 ms, never a line end: the deadline ends the read.
+  TEvent stop;
+  std::thread drip([&] {
+    while (!stop.WaitFor(20)) wpkloop::SendAllBytes(pair.Peer, "x");
+  });
+  auto result = std::async(std::launch::async, [&] {
+    try {
+      pair.Handler.ReadLnBefore(In(300));
+    } catch (const EIdReadTimeout& E) {
+      return std::string(E.what());
+    }
+    return std::string("(a line)");
+  });
+  const bool ready = result.wait_for(std::chrono::milliseconds(kBound)) == std::future_status::ready;
+  stop.Set();
+  drip.join();
+  ASSERT_TRUE(ready) << "the trickle kept the read going";
+  EXPECT_EQ(result.get(), "Read timed out.");
+}
+
+TEST(DeadlineReads, AvailableBytesUpToALimitACompletionOrTheClose) {
+  {
+    SCOPED_TRACE("the limit");
+    TPair pair;
+    wpkloop::SendAllBytes(pair.Peer, "0123456789");
+    EXPECT_EQ(pair.Handler.ReadAvailableBefore(4, In(kBound)), "0123");
+    EXPECT_EQ(pair.Handler.InputBuffer().Size(), 6u);  // the rest stays
+  }
+  {
+    SCOPED_TRACE("complete by the caller's test");
+    TPair pair;
+    wpkloop::SendAllBytes(pair.Peer, "abc;");
+    const std::string got = pair.Handler.ReadAvailableBefore(
+        1000, In(kBound), [](const uint8_t* aData, size_t aSize) {
+          return aSize > 0 && aData[aSize - 1] == ';';
+        });
+    EXPECT_EQ(got, "abc;");
+  }
+  {
+    SCOPED_TRACE("the peer's close");
+    TPair pair;
+    wpkloop::SendAllBytes(pair.Peer, "all of it");
+    ::shutdown(pair.Peer, SHUT_WR);
+    EXPECT_EQ(pair.Handler.ReadAvailableBefore(1000, In(kBound)), "all of it");
+  }
+  {
+    SCOPED_TRACE("the deadline");
+    TPair pair;
+    wpkloop::SendAllBytes(pair.Peer, "part");
+    EXPECT_EQ(pair.Handler.ReadAvailableBefore(1000, In(100)), "part");
+  }
 }
