@@ -13,6 +13,9 @@
 // handshake answer and every frame.  Events are delivered according to
 // NotifyEvents (default neAsynchronous: on the main thread, which must run
 // its dispatcher, e.g. wpkRunUntil).  No exception leaves SetActive.
+// A window calls Start()/Stop() instead: the connect runs on a thread of its
+// own, and Stop (or SetActive(false), or destroying the client) ends a
+// connect that hangs at once, reporting no error for it.
 #pragma once
 
 #include <atomic>
@@ -104,6 +107,10 @@ public:
   // ---- properties ----
   // The current connection object (nullptr when none).
   TwpkWSConnectionPtr Connection() const;
+  // Milliseconds for the whole connect: name look-up, TCP connect, TLS
+  // handshake and the wait for the handshake answer together; then the
+  // connect fails with "Connect timed out." (OnException without a
+  // connection).  0 and -1: no limit of its own (Connect(aTimeout) uses 0).
   int32_t ConnectTimeout() const { return FConnectTimeout; }
   void SetConnectTimeout(int32_t aValue) { FConnectTimeout = aValue; }
   int32_t ReadTimeout() const { return FReadTimeout; }
