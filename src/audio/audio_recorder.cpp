@@ -22,4 +22,12 @@ void TwpkAudioRecorderStreaming::DoAudio(TwpkStream& aStream) {
   if (OnAudio) OnAudio(this, aStream);
 }
 
+void TwpkAudioRecorderStreaming::DoAudioChunk(const TBytes& aPCM) {
+  if (OnAudioChunk) OnAudioChunk(this, aPCM);
+}
+
+void TwpkAudioRecorderStreaming::DoUtteranceEnd() {
+  if (OnUtteranceEnd) OnUtteranceEnd(this);
+}
+
 }  // namespace wpk

@@ -36,13 +36,21 @@ protected:
 using TwpkOnAudioStreamEvent =
     std::function<void(TwpkAudioRecorder_Base* Sender, TwpkStream& aStream)>;
 
+// aPCM holds raw PCM in the recorder's format (no header); it is valid only
+// during the call.
 using TwpkOnAudioChunkEvent = std::function<void(TwpkAudioRecorder_Base* Sender, const TBytes& aPCM)>;
 
+// A recorder delivers either whole utterances (OnAudio, one WAV file each) or,
+// in streaming mode, the audio of an utterance while it is spoken: a series
+// of OnAudioChunk calls followed by one OnUtteranceEnd.
 class TwpkAudioRecorderStreaming : public TwpkAudioRecorder_Base {
 public:
   TwpkOnAudioStreamEvent OnAudio;
-  TwpkOnAudioChunkEvent OnAudioChunk;                              // ~100 ms of raw PCM of an utterance in progress
-  std::function<void(TwpkAudioRecorder_Base* Sender)> OnUtteranceEnd; // after the utterance's last chunk
+  // Streaming mode: the next piece of the utterance in progress.
+  TwpkOnAudioChunkEvent OnAudioChunk;
+  // Streaming mode: the utterance whose chunks came last is complete.  Never
+  // raised for an utterance that had no chunk.
+  std::function<void(TwpkAudioRecorder_Base* Sender)> OnUtteranceEnd;
 
   // Called on the caller's thread; OnStart/OnStop run inside them.
   void Start() { DoStartRecording(); }
@@ -52,6 +60,8 @@ protected:
   virtual void DoStartRecording();
   virtual void DoStopRecording();
   virtual void DoAudio(TwpkStream& aStream);
+  virtual void DoAudioChunk(const TBytes& aPCM);
+  virtual void DoUtteranceEnd();
 };
 
 }  // namespace wpk

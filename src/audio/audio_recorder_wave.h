@@ -1,12 +1,25 @@
-// Recorder on the default audio input: records blocks of WaitForAudio ms on a
-// worker timer, measures their loudness, keeps blocks from the first loud one
-// on and delivers the kept audio as one WAV file (44-byte header plus PCM)
-// through OnAudio once StopAfter ms of quiet followed, or when the utterance
-// reaches kMaxUtteranceMs.
+// Recorder on an audio input: records blocks on a worker timer, measures
+// their loudness and cuts the audio into utterances.  The input is read in
+// pieces of at most kCaptureReadMs, so Stop and destruction never wait long
+// for the device.
 //
-// The input is the default device unless a WAV file is named: SetInputFile
-// (or SetWaveInFactory) in code, or the environment variable WPK_AUDIO_INPUT
-// (pace: SetInputPace / WPK_AUDIO_INPUT_PACE = realtime | fast); see wave_in.h.
+// Whole utterances (the default): a block is WaitForAudio ms; blocks are kept
+// from the first loud one on and delivered as one WAV file (44-byte header
+// plus PCM) through OnAudio once StopAfter ms of quiet followed, or when the
+// utterance reaches kMaxUtteranceMs.
+//
+// Streaming (WaveOptions().SetStreaming(true)): a block is kStreamBlockMs,
+// whatever WaitForAudio is; LevelMin, StopAfter and kMaxUtteranceMs keep their
+// meaning at that resolution.  At the onset of an utterance the quiet blocks
+// of the last kPreRollMs go out first, then every block as it is captured
+// (the quiet ones up to StopAfter included), each one OnAudioChunk call of
+// raw PCM; OnUtteranceEnd follows the last chunk of the utterance.  OnAudio is
+// not raised in this mode.  The mode takes effect between utterances.
+//
+// The input is the device named by InputDevice (default: the default input
+// device) unless a WAV file is named: SetInputFile (or SetWaveInFactory) in
+// code, or the environment variable WPK_AUDIO_INPUT (pace: SetInputPace /
+// WPK_AUDIO_INPUT_PACE = realtime | fast); see wave_in.h.
 #pragma once
 
 #include <atomic>
@@ -17,6 +30,7 @@
 
 #include "audio/audio_recorder.h"
 #include "audio/utterance_cutter.h"
+#include "audio/utterance_streamer.h"
 #include "audio/wave_in.h"
 
 namespace wpk {
@@ -30,7 +44,7 @@ enum TwpkAudioRecorderWaveState : uint8_t {
 };
 
 // Recording options.  Read by the worker: WaitForAudio, LevelMin and
-// StopAfter at every tick, the format when the input is (re)opened.
+// StopAfter at every tick, the format and Streaming between utterances.
 class TwpkAudioRecorderWave_Options {
 public:
   TwpkAudioRecorderWave_Options() = default;
@@ -56,6 +70,8 @@ public:
   // Milliseconds of audio per block.
   int32_t WaitForAudio() const { return FWaitForAudio; }
   void SetWaitForAudio(int32_t aValue) { FWaitForAudio = aValue; }
+  // Hand utterances on in chunks while they are spoken (OnAudioChunk and
+  // OnUtteranceEnd) instead of as one WAV file (OnAudio).
   bool Streaming() const { return FStreaming; }
   void SetStreaming(bool aValue) { FStreaming = aValue; }
 
@@ -73,6 +89,12 @@ class TwpkAudioRecorder_Wave : public TwpkAudioRecorderStreaming {
 public:
   // An utterance is delivered at the latest when it holds this much audio.
   static constexpr int32_t kMaxUtteranceMs = 15000;
+  // Longest single capture read: the worker looks at Stop between reads.
+  static constexpr int32_t kCaptureReadMs = 100;
+  // Streaming: block length, and so the audio of one chunk.
+  static constexpr int32_t kStreamBlockMs = 100;
+  // Streaming: quiet audio kept before an onset and handed on with it.
+  static constexpr int32_t kPreRollMs = 300;
 
   TwpkAudioRecorder_Wave();
   // Stops the timer (waiting for a running tick) and closes the input.
@@ -84,15 +106,21 @@ public:
   TwpkAudioRecorderWaveState State() const { return FState; }
   // True between Start and Stop.
   bool Started() const;
+  // Loudness (0..100, as TwpkUtteranceCutter::Level) of the latest capture
+  // read, for a level meter; 0 while not recording.  Any thread.
+  int32_t Level() const { return FLevel.load(); }
 
   // Input selection, used when the input is next opened.  An empty InputFile
-  // means WPK_AUDIO_INPUT, else the default device.  A factory, when set,
-  // replaces both.
+  // means WPK_AUDIO_INPUT, else the device InputDevice.  A factory, when set,
+  // replaces all of them.
   std::string InputFile() const;
   void SetInputFile(const std::string& aFileName);
-  int32_t Level() const { return 0; }
-  std::string InputDevice() const { return std::string(); }
-  void SetInputDevice(const std::string&) {}
+  // Capture device by name (see wpkCaptureDevices); "" = the default input
+  // device.  A device that is not present falls back to the default one,
+  // reported once through OnError.  While a device is open, a changed name
+  // takes effect between utterances.
+  std::string InputDevice() const;
+  void SetInputDevice(const std::string& aDeviceName);
   TwpkWaveInPace InputPace() const { return FInputPace; }
   void SetInputPace(TwpkWaveInPace aValue) { FInputPace = aValue; }
   void SetWaveInFactory(TwpkWaveInFactory aFactory);
@@ -109,30 +137,57 @@ protected:
   // arwsInitialize (retried at the next tick) and reports through OnError
   // once per failure streak.
   virtual void DoOpenWaveIn();
-  // Records one block, classifies it and delivers a complete utterance.
+  // Records one block (more when the input already holds further whole
+  // blocks, up to a second of audio per tick), classifies it and delivers:
+  // a complete utterance, or in streaming mode the block's chunks.  A block
+  // interrupted by Stop is completed after the next Start.
   virtual void DoRecordBlock();
   // Writes the kept audio as a WAV file and hands it to OnAudio; the stream
   // and the kept audio are released afterwards, also when the handler raises.
   virtual void DoDeliverAudio();
   // The timer's tick (worker thread).
   virtual void DoRecorderTick();
+  // Streaming: raises OnAudioChunk for each chunk, then OnUtteranceEnd when
+  // the step ends the utterance.  A handler's exception does not cut the
+  // step short; the first one is raised again afterwards.
+  virtual void DoDeliverStep(const TwpkStreamStep& aStep);
 
 private:
   TwpkWaveFormat ConfiguredFormat() const;  // EwpkRangeError for impossible values
   void CloseWaveIn();
   void ReportError(const std::string& aError);
+  // Reads the block being assembled to its end in pieces of at most
+  // kCaptureReadMs; false when Stop came first or the input failed.
+  bool CaptureBlock(int64_t aBlockBytes);
+  void ProcessBlock(int64_t aCount);
+  // The input failed: close it, drop the utterance (ending a streamed one)
+  // and open the input again at the next tick.
+  void InputFailed(const std::string& aError);
+  bool UtteranceInProgress() const;
+  bool BlockPending() const { return FBlockFill > 0 || FBlockReadMs > 0; }
 
   std::atomic<TwpkAudioRecorderWaveState> FState{arwsInitialize};
   std::unique_ptr<TwpkTimer> FTimer;
   std::unique_ptr<TwpkWaveIn> FWaveIn;
   TwpkWaveFormat FWaveFormat;      // format of the open input
   TwpkUtteranceCutter FCutter;     // kept audio, silence count
+  TwpkUtteranceStreamer FStreamer{kPreRollMs / kStreamBlockMs};  // streaming mode
+  bool FStreamingActive = false;   // the mode of the current utterance
   TBytes FTempBuffer;              // one block
+  int32_t FBlockMs = 0;            // length of the block being assembled
+  int32_t FBlockReadMs = 0;        // of it asked from the input so far
+  int64_t FBlockFill = 0;          // bytes of it captured so far
   std::atomic<bool> FErrorReported{false};  // an error of the current failure streak was reported
+  std::atomic<bool> FStopRequested{false};  // Stop or destruction: leave the tick
+  std::atomic<int32_t> FLevel{0};
+  bool FOpenedDevice = false;      // the open input is a device ...
+  std::string FOpenedDeviceName;   // ... selected by this name
+  std::string FNoticeReported;     // open notice reported in the current streak
   TwpkAudioRecorderWave_Options FWaveOptions;
 
   mutable std::mutex FInputMutex;  // guards the input selection
   std::string FInputFile;
+  std::string FInputDevice;
   std::atomic<TwpkWaveInPace> FInputPace{wipDefault};
   TwpkWaveInFactory FWaveInFactory;
 };

@@ -18,10 +18,11 @@ TwpkWaveInPace wpkWaveInPaceFromEnvironment() {
   return s == "fast" ? wipFast : wipRealtime;
 }
 
-std::unique_ptr<TwpkWaveIn> wpkCreateWaveIn(const std::string& aInputFile, TwpkWaveInPace aPace) {
+std::unique_ptr<TwpkWaveIn> wpkCreateWaveIn(const std::string& aInputFile, TwpkWaveInPace aPace,
+                                           const std::string& aInputDevice) {
   std::string file = aInputFile.empty() ? wpkWaveInFileFromEnvironment() : aInputFile;
   if (!file.empty()) return wpkCreateWaveInFile(file, aPace);
-  return wpkCreateWaveInDevice();
+  return wpkCreateWaveInDevice(aInputDevice);
 }
 
 }  // namespace wpk

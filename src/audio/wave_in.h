@@ -1,7 +1,8 @@
 // Capture interface of the recorder: open an input for a PCM format, read
 // blocks of N milliseconds into a caller buffer, pause, close.  Two
-// implementations: the default input device (PortAudio, one blocking-read
-// stream kept open between blocks) and a WAV file (for tests and tools).
+// implementations: an input device (PortAudio, one blocking-read stream kept
+// open between blocks; the default device or one chosen by name) and a WAV
+// file (for tests and tools).
 //
 // Choosing the input without code changes:
 //   WPK_AUDIO_INPUT=<path of a WAV file>   read that file instead of the device
@@ -14,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "audio/wav_file.h"
 
@@ -40,21 +42,36 @@ public:
   virtual void Pause() = 0;
   virtual void Close() = 0;
   virtual bool IsOpen() const = 0;
-  // "default audio input (<device>)" or the file name.
+  // "default audio input (<device>)", "audio input (<device>)" or the file name.
   virtual std::string Name() const = 0;
+  // Bytes a ReadBlock could return now without waiting for audio; 0 when
+  // nothing is waiting or the input cannot tell.
+  virtual int64_t ReadableBytes() { return 0; }
+  // A remark about the last successful Open that the user should see (for
+  // example that a named device was missing and another one is used); "" if
+  // none.
+  virtual std::string OpenNotice() const { return std::string(); }
 };
 
 using TwpkWaveInFactory = std::function<std::unique_ptr<TwpkWaveIn>()>;
 
-// The default input device.
-std::unique_ptr<TwpkWaveIn> wpkCreateWaveInDevice();
+// The input device named aDeviceName (a name from wpkCaptureDevices), or the
+// default input device when the name is empty.  A name that is not present
+// when the input is opened falls back to the default device; OpenNotice then
+// says "input device '<name>' not found; using the default input device".
+std::unique_ptr<TwpkWaveIn> wpkCreateWaveInDevice(const std::string& aDeviceName = "");
+// Names of the capture devices present, the default input device first, each
+// name once; empty when there is none or the audio system cannot start.  Safe
+// to call while inputs are open (on any thread).
+std::vector<std::string> wpkCaptureDevices();
 // A WAV file; its format must equal the one asked for at Open.
 std::unique_ptr<TwpkWaveIn> wpkCreateWaveInFile(const std::string& aFileName,
                                                TwpkWaveInPace aPace = wipDefault);
 // aInputFile when not empty, else the file named by WPK_AUDIO_INPUT, else the
-// default input device.
+// input device aInputDevice ("" = the default input device).
 std::unique_ptr<TwpkWaveIn> wpkCreateWaveIn(const std::string& aInputFile = "",
-                                           TwpkWaveInPace aPace = wipDefault);
+                                           TwpkWaveInPace aPace = wipDefault,
+                                           const std::string& aInputDevice = "");
 // WPK_AUDIO_INPUT ("" when unset).
 std::string wpkWaveInFileFromEnvironment();
 // wipFast when WPK_AUDIO_INPUT_PACE is "fast" (any case), else wipRealtime.

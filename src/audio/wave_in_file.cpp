@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <thread>
 
 #include "audio/wave_in.h"
@@ -41,6 +42,19 @@ public:
     std::memset(out + got, 0, size_t(want - got));  // after the end: silence
     if (FPace == wipRealtime) Pace(want / align);
     return want;
+  }
+
+  // Fast: everything, at once.  Realtime: the audio the clock has run past
+  // and that was not handed out yet.
+  int64_t ReadableBytes() override {
+    if (!FReader) return 0;
+    if (FPace != wipRealtime) return std::numeric_limits<int64_t>::max();
+    if (!FClockRunning) return 0;
+    using clock = std::chrono::steady_clock;
+    const int64_t elapsedUs =
+        std::chrono::duration_cast<std::chrono::microseconds>(clock::now() - FClockStart).count();
+    const int64_t due = elapsedUs * int64_t(FFormat.SampleRate) / 1000000;
+    return std::max<int64_t>(due - FFramesSinceStart, 0) * FFormat.BlockAlign();
   }
 
   void Pause() override { FClockRunning = false; }

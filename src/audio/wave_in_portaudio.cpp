@@ -1,12 +1,17 @@
-// Capture from the default input device through PortAudio: one blocking-read
-// stream, opened once and kept running between blocks, so no audio is lost
-// between two blocks.  Pause stops the stream; the next read starts it again
-// (the host drops what it held, so no stale audio is read after a pause).
+// Capture from an input device through PortAudio: one blocking-read stream,
+// opened once and kept running between blocks, so no audio is lost between
+// two blocks.  Pause stops the stream; the next read starts it again (the
+// host drops what it held, so no stale audio is read after a pause).
+//
+// Every open input and every device listing holds one Pa_Initialize, paired
+// with one Pa_Terminate; PortAudio counts them, so a listing never shuts down
+// the library under a running stream.
 #include <dlfcn.h>
 #include <portaudio.h>
 
 #include <algorithm>
 #include <mutex>
+#include <set>
 
 #include "audio/wave_in.h"
 
@@ -80,27 +85,55 @@ PaSampleFormat SampleFormat(uint16_t aBits) {
   }
 }
 
+bool IsInputDevice(const PaDeviceInfo* aInfo) { return aInfo && aInfo->name && aInfo->maxInputChannels > 0; }
+
+// The input device called aName, one of the default host API first; with
+// PortAudio initialised.
+PaDeviceIndex FindInputDevice(const std::string& aName) {
+  const PaDeviceIndex count = Pa_GetDeviceCount();
+  const PaHostApiIndex defaultApi = Pa_GetDefaultHostApi();
+  PaDeviceIndex other = paNoDevice;
+  for (PaDeviceIndex i = 0; i < count; ++i) {
+    const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
+    if (!IsInputDevice(info) || aName != info->name) continue;
+    if (info->hostApi == defaultApi) return i;
+    if (other == paNoDevice) other = i;
+  }
+  return other;
+}
+
 class TwpkWaveInPortAudio : public TwpkWaveIn {
 public:
+  explicit TwpkWaveInPortAudio(std::string aDeviceName) : FDeviceName(std::move(aDeviceName)) {}
   ~TwpkWaveInPortAudio() override { Close(); }
 
   void Open(const TwpkWaveFormat& aFormat) override {
     Close();
     std::lock_guard<std::mutex> lock(PaMutex());
+    FNotice.clear();
+    std::string label = FDeviceName.empty() ? "default audio input" : "audio input '" + FDeviceName + "'";
     const PaSampleFormat sampleFormat = SampleFormat(aFormat.BitsPerSample);
     if (sampleFormat == 0)
-      throw EwpkAudioError("default audio input: " + std::to_string(aFormat.BitsPerSample) +
-                           "-bit samples are not supported");
+      throw EwpkAudioError(label + ": " + std::to_string(aFormat.BitsPerSample) + "-bit samples are not supported");
     TQuietEnumeration quiet;
     PaError err = Pa_Initialize();
-    if (err != paNoError)
-      throw EwpkAudioError(std::string("default audio input: ") + Pa_GetErrorText(err));
+    if (err != paNoError) throw EwpkAudioError(label + ": " + Pa_GetErrorText(err));
     FInitialized = true;
     try {
-      const PaDeviceIndex device = Pa_GetDefaultInputDevice();
-      if (device == paNoDevice) throw EwpkAudioError("default audio input: no input device");
+      PaDeviceIndex device = paNoDevice;
+      if (!FDeviceName.empty()) {
+        device = FindInputDevice(FDeviceName);
+        if (device == paNoDevice) {
+          FNotice = "input device '" + FDeviceName + "' not found; using the default input device";
+          label = "default audio input";
+        }
+      }
+      const bool byName = device != paNoDevice;
+      if (!byName) device = Pa_GetDefaultInputDevice();
+      if (device == paNoDevice) throw EwpkAudioError(label + ": no input device");
       const PaDeviceInfo* info = Pa_GetDeviceInfo(device);
-      FName = std::string("default audio input (") + (info && info->name ? info->name : "?") + ")";
+      FName = std::string(byName ? "audio input (" : "default audio input (") +
+              (info && info->name ? info->name : "?") + ")";
       PaStreamParameters in{};
       in.device = device;
       in.channelCount = aFormat.Channels;
@@ -117,13 +150,14 @@ public:
       FFormat = aFormat;
       StartStream();
     } catch (...) {
+      FNotice.clear();
       CloseLocked();
       throw;
     }
   }
 
   int64_t ReadBlock(void* aBuffer, int64_t aSize, int32_t aMilliseconds) override {
-    if (!FStream) throw EwpkAudioError("default audio input: not open");
+    if (!FStream) throw EwpkAudioError(Name() + ": not open");
     const int64_t align = FFormat.BlockAlign();
     const int64_t frames = std::min(FFormat.BytesForMs(std::max(aMilliseconds, 0)), aSize) / align;
     if (!FRunning) StartStream();
@@ -147,7 +181,18 @@ public:
   }
 
   bool IsOpen() const override { return FStream != nullptr; }
-  std::string Name() const override { return FName.empty() ? "default audio input" : FName; }
+  std::string Name() const override {
+    if (!FName.empty()) return FName;
+    return FDeviceName.empty() ? "default audio input" : "audio input '" + FDeviceName + "'";
+  }
+
+  int64_t ReadableBytes() override {
+    if (!FStream || !FRunning) return 0;
+    const signed long frames = Pa_GetStreamReadAvailable(FStream);
+    return frames > 0 ? int64_t(frames) * FFormat.BlockAlign() : 0;
+  }
+
+  std::string OpenNotice() const override { return FNotice; }
 
 private:
   static std::string ErrorText(PaError aError) {
@@ -179,6 +224,8 @@ private:
     }
   }
 
+  std::string FDeviceName;  // "" = the default input device
+  std::string FNotice;
   PaStream* FStream = nullptr;
   bool FInitialized = false;
   bool FRunning = false;
@@ -188,6 +235,25 @@ private:
 
 }  // namespace
 
-std::unique_ptr<TwpkWaveIn> wpkCreateWaveInDevice() { return std::make_unique<TwpkWaveInPortAudio>(); }
+std::unique_ptr<TwpkWaveIn> wpkCreateWaveInDevice(const std::string& aDeviceName) {
+  return std::make_unique<TwpkWaveInPortAudio>(aDeviceName);
+}
+
+std::vector<std::string> wpkCaptureDevices() {
+  std::vector<std::string> names;
+  std::lock_guard<std::mutex> lock(PaMutex());
+  TQuietEnumeration quiet;
+  if (Pa_Initialize() != paNoError) return names;
+  std::set<std::string> seen;
+  auto add = [&](PaDeviceIndex aIndex) {
+    const PaDeviceInfo* info = aIndex == paNoDevice ? nullptr : Pa_GetDeviceInfo(aIndex);
+    if (IsInputDevice(info) && seen.insert(info->name).second) names.emplace_back(info->name);
+  };
+  add(Pa_GetDefaultInputDevice());
+  const PaDeviceIndex count = Pa_GetDeviceCount();
+  for (PaDeviceIndex i = 0; i < count; ++i) add(i);
+  Pa_Terminate();
+  return names;
+}
 
 }  // namespace wpk

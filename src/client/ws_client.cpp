@@ -44,6 +44,8 @@ TwpkWSClient::TwpkWSClient() {
 TwpkWSClient::~TwpkWSClient() {
   // From here on no handler of this component does anything more.
   Disown();
+  // A connect still running (on a Start or redirect thread) ends now.
+  CancelConnect();
   // Start/Stop/redirect threads end quickly once the component goes.
   wpkRunUntil(
       [this] {
@@ -82,10 +84,21 @@ bool TwpkWSClient::Active() const {
 
 void TwpkWSClient::SetActive(bool aValue) {
   if (IsDestroying()) return;
-  if (aValue)
+  if (aValue) {
     DoActivate();
-  else
+  } else {
+    CancelConnect();
     DoDeactivate();
+  }
+}
+
+void TwpkWSClient::CancelConnect() {
+  {
+    std::lock_guard<std::mutex> guard(FConnectionLock);
+    ++FCancelGen;
+  }
+  std::lock_guard<std::mutex> guard(FConnectingLock);
+  if (FConnectingTCP) FConnectingTCP->Abort();
 }
 
 void TwpkWSClient::Loaded() {
@@ -145,14 +158,18 @@ void TwpkWSClient::FreeRetiredClients(bool aWait) {
   }
 }
 
-void TwpkWSClient::DoActivate(bool aRedirect) {
+void TwpkWSClient::DoActivate(bool aRedirect) { ActivateFor(FCancelGen.load(), aRedirect); }
+
+void TwpkWSClient::ActivateFor(uint64_t aCancelGen, bool aRedirect) {
   try {
     TwpkWSComponent_Client_Indy::SetActive(true);
     if (IsDesigning() || IsLoading()) {
       FActive = true;
       return;
     }
+    if (FCancelGen != aCancelGen) return;  // stopped before it began
     if (TCPClient()->Connected()) return;
+    FConnectGen = aCancelGen;
     if (!aRedirect) FRedirects = 0;
     ReleaseConnectObjects();
     if (OnBeforeConnect) OnBeforeConnect(this);
@@ -193,17 +210,36 @@ void TwpkWSClient::DoActivate(bool aRedirect) {
     FWatchDogEnabled = WatchDog().Enabled();
     if (Authentication().Enabled()) DoAuthentication();
 
+    // From here a stop ends the connect's waits (name look-up, TCP connect,
+    // TLS handshake) through the handler, which therefore exists already.
+    if (!tcp->IOHandler()) tcp->SetIOHandler(std::make_unique<TIdIOHandlerStack>());
+    {
+      std::lock_guard<std::mutex> guard(FConnectingLock);
+      if (FCancelGen != aCancelGen) return;
+      FConnectingTCP = tcp;
+    }
+    TOnExit unregister([this] {
+      std::lock_guard<std::mutex> guard(FConnectingLock);
+      FConnectingTCP = nullptr;
+    });
     FConnecting = true;
     tcp->Connect();
     FConnecting = false;
+    if (FCancelGen != aCancelGen && !IsDestroying()) {
+      // Stopped while the connect was finishing: nothing of it stays.
+      if (CurrentConnection()) DoDeactivate();
+      if (tcp->Connected()) tcp->Disconnect(false);
+    }
   } catch (const std::exception& E) {
     if (IsDestroying()) return;
     FConnecting = false;
+    if (FCancelGen != aCancelGen) return;  // the application stopped it: no error
     DoException(Connection(), E.what(), true, &E);
     if (FWatchDogEnabled) DoStartWatchDog();
   } catch (...) {
     if (IsDestroying()) return;
     FConnecting = false;
+    if (FCancelGen != aCancelGen) return;
     DoException(Connection(), "Unknown error", true, nullptr);
   }
 }
@@ -357,19 +393,29 @@ void TwpkWSClient::RunClientThread(const std::string& aName, std::function<void(
 void TwpkWSClient::Start() {
   if (IsDestroying()) return;
   FThreadStart = true;
-  RunClientThread("TClientThread", [this] {
+  const uint64_t request = ++FRequests;
+  // A stop from here on (Stop, SetActive(false), destruction) keeps this
+  // connect from starting, or ends it.
+  const uint64_t gen = FCancelGen.load();
+  RunClientThread("TClientThread", [this, request, gen] {
     TwpkSocketComponent_Base::EnterCS();
     TOnExit leave([this] { TwpkSocketComponent_Base::LeaveCS(); });
-    SetActive(true);
+    if (FRequests != request || IsDestroying()) return;  // a later Start or Stop decides
+    ActivateFor(gen, false);
   });
 }
 
 void TwpkWSClient::Stop() {
   if (IsDestroying()) return;
-  RunClientThread("TClientThread", [this] {
+  const uint64_t request = ++FRequests;
+  // At once, not on the thread: a connect in progress (holding the
+  // component lock) ends now instead of running to its end.
+  CancelConnect();
+  RunClientThread("TClientThread", [this, request] {
     TwpkSocketComponent_Base::EnterCS();
     TOnExit leave([this] { TwpkSocketComponent_Base::LeaveCS(); });
-    SetActive(false);
+    if (FRequests != request || IsDestroying()) return;
+    DoDeactivate();
   });
 }
 
@@ -377,15 +423,15 @@ bool TwpkWSClient::WaitFor(const std::function<bool()>& aDone, int32_t aTimeout)
   return wpkRunUntil(aDone, aTimeout);
 }
 
-bool TwpkWSClient::Connect(int32_t aTimeout) { return DoConnect(aTimeout, false); }
+bool TwpkWSClient::Connect(int32_t aTimeout) { return DoConnect(aTimeout, false, FCancelGen); }
 
-bool TwpkWSClient::DoConnect(int32_t aTimeout, bool aRedirect) {
+bool TwpkWSClient::DoConnect(int32_t aTimeout, bool aRedirect, uint64_t aCancelGen) {
   {
     const int32_t keep = FConnectTimeout;
     FConnectTimeout = 0;
     TOnExit restore([this, keep] { FConnectTimeout = keep; });
     if (IsDestroying()) return false;
-    DoActivate(aRedirect);
+    ActivateFor(aCancelGen, aRedirect);
   }
   if (!FConnecting && !CurrentConnection()) return false;
   if (aTimeout <= 0) return false;
@@ -534,6 +580,14 @@ void TwpkWSClient::DoStopReading() {
 void TwpkWSClient::DoTCPConnected(TwpkWSCustomClient* aTCPClient) {
   FConnecting = false;
   if (IsDestroying() || !IsCurrentTCPClient(aTCPClient)) return;
+  {
+    // TCP and TLS are up: a stop from here on goes through the connection
+    // (or, before it exists, through the end of the activation), not by
+    // shutting the socket under the request being written.
+    std::lock_guard<std::mutex> guard(FConnectingLock);
+    FConnectingTCP = nullptr;
+  }
+  if (ConnectCancelled()) return;
   if (auto* socket = dynamic_cast<TIdIOHandlerStack*>(aTCPClient->IOHandler())) {
     if (FWriteTimeout > 0) socket->SetWriteTimeout(FWriteTimeout);
     if (TCPKeepAlive().Enabled())
@@ -568,7 +622,15 @@ void TwpkWSClient::DoTCPConnected(TwpkWSCustomClient* aTCPClient) {
         if (auto target = weak.lock()) target->LogSendString(aLine);
       };
     }
-    SetCurrentConnection(connection);
+    // The rest of the connect time is the answer's.
+    if (const TIdIOHandler* handler = aTCPClient->IOHandler(); handler && handler->HasConnectDeadline())
+      connection->SetHandshakeDeadline(handler->ConnectDeadline());
+    {
+      // A stop from here on finds the connection (and closes it).
+      std::lock_guard<std::mutex> guard(FConnectionLock);
+      if (ConnectCancelled()) return;
+      FWSConnection = connection;
+    }
     FLastConnection = connection;
     connection->DoInitialize(*aTCPClient);
     DoStartHeartBeat();
@@ -613,6 +675,10 @@ void TwpkWSClient::DoThreadPass(TwpkWSCustomClient* aTCPClient) {
   if (IsDestroying() || !IsCurrentTCPClient(aTCPClient)) return;
   const TwpkWSConnectionClientPtr connection = CurrentConnection();
   if (!connection) return;
+  if (!connection->Disconnected() && connection->HandshakeTimedOut()) {
+    FailConnect(aTCPClient, connection, EIdConnectTimeout("Connect timed out."));
+    return;
+  }
   const auto& queues = QueueOptions();
   if (queues.Text().Level() == qmNone && queues.Binary().Level() == qmNone &&
       queues.Ping().Level() == qmNone)
@@ -652,10 +718,21 @@ void TwpkWSClient::DoRead(TwpkWSCustomClient* aTCPClient) {
   if (IsDestroying() || !IsCurrentTCPClient(aTCPClient)) return;
   const TwpkWSConnectionClientPtr connection = CurrentConnection();
   if (!connection || connection->Disconnected()) return;
+  // Stopped while connecting: its answer is not taken any more.
+  if (ConnectCancelled() && !connection->Enabled()) return;
   FDisconnectAfterRead = false;
   FReadingThread = true;
   try {
     connection->ReadData(false);
+  } catch (const EIdConnectTimeout& E) {
+    // The answer did not come within the connect time.
+    FReadingThread = false;
+    FDisconnectAfterRead = false;
+    if (!connection->Enabled()) {
+      FailConnect(aTCPClient, connection, E);
+      return;
+    }
+    DoException(connection, E.what(), true, &E);
   } catch (const std::exception& E) {
     FReadingThread = false;
     // A protocol error is news even though its close sequence has already
@@ -680,6 +757,9 @@ void TwpkWSClient::DoReadException(TwpkWSCustomClient* aTCPClient, const std::ex
   const bool silent = dynamic_cast<const EIdSilentException*>(&E) != nullptr;
   bool report = !closedAlready && (!silent || Options().RaiseDisconnectExceptions());
   if (!connection && !silent && closedAlready) report = false;
+  // The last connection was delivered as disconnected and freed already:
+  // what the transport says now is only the echo of that end.
+  if (!connection && !last) report = false;
   if (report) DoException(connection, E.what(), true, &E);
 
   connection = CurrentConnection();
@@ -689,6 +769,29 @@ void TwpkWSClient::DoReadException(TwpkWSCustomClient* aTCPClient, const std::ex
     if (TLS() && TLSOptions().IOHandler() == iohOpenSSL && handler->Opened()) handler->Close();
   }
   if (!dynamic_cast<const EIdClosedSocket*>(&E)) DoNotifyDisconnect(connection);
+}
+
+void TwpkWSClient::FailConnect(TwpkWSCustomClient* aTCPClient,
+                               const TwpkWSConnectionClientPtr& aConnection,
+                               const std::exception& aError) {
+  {
+    std::lock_guard<std::mutex> guard(FConnectionLock);
+    if (FWSConnection != aConnection) return;  // a stop or disconnect came first
+    FWSConnection.reset();                     // Active reads false from here
+  }
+  aConnection->MarkClosedLocally();
+  aConnection->SetMustDisconnect(true);
+  aConnection->SetDisconnected(true);
+  DoStopHeartBeatTimeout();
+  DoStopHeartBeat();
+  try {
+    if (TIdIOHandler* handler = aTCPClient->IOHandler()) handler->DiscardInput(false);
+    aTCPClient->Disconnect(false);  // on the reading thread: it ends after this pass
+  } catch (...) {
+    // the connection goes anyway
+  }
+  DoException(nullptr, aError.what(), true, &aError);
+  if (FWatchDogEnabled) DoStartWatchDog();
 }
 
 // ---- handlers of the connection ----
@@ -778,16 +881,19 @@ void TwpkWSClient::DoRedirect(const std::string& aLocation) {
   }
   // The reading thread that saw the answer must not wait for itself: the
   // reconnect runs on a thread of its own.
-  RunClientThread("TClientThread", [this, url] {
-    Disconnect(10000);
-    if (IsDestroying()) return;
+  // A stop from here on also ends the redirect.
+  const uint64_t gen = FCancelGen.load();
+  RunClientThread("TClientThread", [this, url, gen] {
+    DoDeactivate();
+    WaitFor([this] { return IsDestroying() || CurrentConnection() == nullptr; }, 10000);
+    if (IsDestroying() || FCancelGen != gen) return;
     FFollowingRedirect = true;
     try {
       SetURL(url);
     } catch (...) {
     }
     FFollowingRedirect = false;
-    DoConnect(10000, true);
+    DoConnect(10000, true, gen);
   });
 }
 

@@ -13,6 +13,9 @@
 // handshake answer and every frame.  Events are delivered according to
 // NotifyEvents (default neAsynchronous: on the main thread, which must run
 // its dispatcher, e.g. wpkRunUntil).  No exception leaves SetActive.
+// A window calls Start()/Stop() instead: the connect runs on a thread of its
+// own, and Stop (or SetActive(false), or destroying the client) ends a
+// connect that hangs at once, reporting no error for it.
 #pragma once
 
 #include <atomic>
@@ -69,7 +72,10 @@ public:
   // A stored Active = true connects once, here.
   void Loaded() override;
   // Connect / disconnect on a short-lived thread (serialised by the
-  // component lock); both return at once.
+  // component lock); both return at once.  Only the latest of them acts.
+  // Stop (like SetActive(false), Disconnect and the destructor) ends a
+  // connect that is still running at once, without reporting an error, and
+  // a Start not yet under way does not connect any more.
   void Start();
   void Stop();
   // Active := true, then waits up to aTimeout ms for the handshake to
@@ -101,6 +107,10 @@ public:
   // ---- properties ----
   // The current connection object (nullptr when none).
   TwpkWSConnectionPtr Connection() const;
+  // Milliseconds for the whole connect: name look-up, TCP connect, TLS
+  // handshake and the wait for the handshake answer together; then the
+  // connect fails with "Connect timed out." (OnException without a
+  // connection).  0 and -1: no limit of its own (Connect(aTimeout) uses 0).
   int32_t ConnectTimeout() const { return FConnectTimeout; }
   void SetConnectTimeout(int32_t aValue) { FConnectTimeout = aValue; }
   int32_t ReadTimeout() const { return FReadTimeout; }
@@ -163,8 +173,19 @@ protected:
 
   // ---- connect sequence ----
   // aRedirect: the connect follows a redirect (the redirect count goes on).
+  // With ConnectTimeout > 0 the TCP connect, the TLS handshake and the wait
+  // for the handshake answer together take at most that long; then the
+  // connect fails with EIdConnectTimeout "Connect timed out.", reported
+  // like any failed connect (OnException without a connection).
   virtual void DoActivate(bool aRedirect = false);
-  bool DoConnect(int32_t aTimeout, bool aRedirect);
+  bool DoConnect(int32_t aTimeout, bool aRedirect, uint64_t aCancelGen);
+  // Ends a running connect (its waits wake, it reports nothing) and keeps a
+  // connect requested before this call from starting.
+  void CancelConnect();
+  // The handshake answer did not come in time: the connection goes without
+  // a disconnect notification and aError is reported without a connection.
+  void FailConnect(TwpkWSCustomClient* aTCPClient, const TwpkWSConnectionClientPtr& aConnection,
+                   const std::exception& aError);
   virtual void DoDeactivate();
   // Frees the objects of the previous connect (TLS handler, TCP client).
   void ReleaseConnectObjects();
@@ -201,6 +222,10 @@ protected:
   static bool WaitFor(const std::function<bool()>& aDone, int32_t aTimeout);
 
 private:
+  // The activation itself; it does nothing once CancelConnect ran after
+  // aCancelGen was taken.
+  void ActivateFor(uint64_t aCancelGen, bool aRedirect);
+  bool ConnectCancelled() const { return FCancelGen.load() != FConnectGen.load(); }
   TwpkWSConnectionClientPtr CurrentConnection() const;
   void SetCurrentConnection(const TwpkWSConnectionClientPtr& aValue);
   bool IsCurrentTCPClient(const TwpkWSCustomClient* aTCPClient) const {
@@ -245,6 +270,15 @@ private:
   int32_t FLingerState = -1;
   std::atomic<bool> FThreadStart{false};
   std::atomic<bool> FConnecting{false};
+  // Raised by every CancelConnect (under FConnectionLock); a connect runs
+  // for the value it started with (FConnectGen).
+  std::atomic<uint64_t> FCancelGen{0};
+  std::atomic<uint64_t> FConnectGen{0};
+  // Start/Stop requests: only the latest one acts.
+  std::atomic<uint64_t> FRequests{0};
+  // The TCP client whose Connect is running (for CancelConnect).
+  std::mutex FConnectingLock;
+  TwpkWSCustomClient* FConnectingTCP = nullptr;
   // Redirects followed since the last accepted handshake or connect asked
   // for by the application.
   std::atomic<int> FRedirects{0};

@@ -34,6 +34,7 @@ std::unique_ptr<EwpkException> wpkCopyNotifyException(const std::exception& E,
       CopyIfKind<EIdCanNotBindPortInRange>(E, message, copy) ||
       CopyIfKind<EIdInvalidPortRange>(E, message, copy) ||
       CopyIfKind<EIdCannotSetIPVersionWhenConnected>(E, message, copy) ||
+      CopyIfKind<EIdConnectTimeout>(E, message, copy) ||
       CopyIfKind<EIdSocketError>(E, message, copy) || CopyIfKind<TwpkWSException>(E, message, copy))
     return copy;
   return std::make_unique<EwpkException>(message);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -48,6 +49,17 @@ public:
   bool StripCredentials() const { return FStripCredentials; }
   void SetStripCredentials(bool aValue) { FStripCredentials = aValue; }
 
+  // The moment by which the server's answer must have been accepted (the
+  // end of the connect time); none by default.  Reading the answer never
+  // waits past it: it then fails with EIdConnectTimeout "Connect timed out.".
+  void SetHandshakeDeadline(std::chrono::steady_clock::time_point aValue);
+  bool HasHandshakeDeadline() const { return FHandshakeDeadline.load() != 0; }
+  // Not enabled yet and the deadline has passed.
+  bool HandshakeTimedOut() const;
+
+  // How long the body of a refusal is waited for at most.
+  static constexpr int32_t kRefusalBodyWait = 1000;
+
   // The Sec-WebSocket-Key sent, and the parsed answer (after it was read).
   const std::string& Key() const { return FKey; }
   const TwpkWSHandShakeClient* Handshake() const { return FHandshake.get(); }
@@ -82,7 +94,15 @@ public:
   std::function<void(TwpkWSConnectionClient* Sender, const std::string& aLocation)> OnRedirect;
 
 protected:
+  // Reads the answer's lines and checks them.  A refusal (any status but
+  // 101 that is not a followed redirect) fails with the check's message, to
+  // which the service's own error message in the body is appended
+  // (wpkHandshakeErrorMessage) after ": ".
   void ReadHandshake() override;
+  // The body of a refused answer: by Content-Length (at most
+  // kwsMaxRefusalBody bytes), chunked, or up to the peer's close; waits at
+  // most kRefusalBodyWait ms (and not past the handshake deadline).
+  std::string ReadRefusalBody(const TwpkStringList& aHeaders);
   // Closing the transport here also reports "disconnected" to the TCP
   // client's status callback, so the owning component learns of it.
   void DisconnectTransport() override;
@@ -97,6 +117,7 @@ private:
   bool FStripCredentials = false;
   std::string FKey;
   std::unique_ptr<TwpkWSHandShakeClient> FHandshake;
+  std::atomic<int64_t> FHandshakeDeadline{0};  // steady clock, nanoseconds; 0: none
 };
 
 using TwpkWSConnectionClientPtr = std::shared_ptr<TwpkWSConnectionClient>;

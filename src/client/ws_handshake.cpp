@@ -1,5 +1,10 @@
 #include "client/ws_handshake.h"
 
+#include <cctype>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "base/helpers.h"
 #include "client/ws_client_options.h"
 #include "websocket/ws_exception.h"
@@ -172,6 +177,337 @@ void wpkCheckWSProtocol(const std::string& aOffered, const std::string& aChosen)
   for (const auto& name : offered.Items())
     if (wpkSameText(name, aChosen)) return;
   throw TwpkWSException("Protocol not supported " + aChosen + ".");
+}
+
+}  // namespace wpk
+
+// ---- A refused handshake ----
+
+namespace wpk {
+
+namespace {
+
+// The value of the first header line named aName (ignoring case), trimmed;
+// aFound tells whether there was one.
+std::string HeaderValue(const TwpkStringList& aHeaders, const char* aName, bool& aFound) {
+  aFound = false;
+  for (const auto& line : aHeaders.Items()) {
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    if (!wpkSameText(Trim(line.substr(0, colon)), aName)) continue;
+    aFound = true;
+    return Trim(line.substr(colon + 1));
+  }
+  return std::string();
+}
+
+// A strict JSON reader, just enough to find an error message: values are
+// kept as a small tree; anything malformed fails the whole text.
+struct TJSONValue {
+  enum TKind { jNull, jBool, jNumber, jString, jArray, jObject } Kind = jNull;
+  std::string Text;  // string value (unescaped), number or literal spelling
+  std::vector<std::pair<std::string, TJSONValue>> Members;
+  std::vector<TJSONValue> Items;
+
+  const TJSONValue* Member(const char* aName) const {
+    for (const auto& m : Members)
+      if (m.first == aName) return &m.second;
+    return nullptr;
+  }
+};
+
+class TJSONText {
+public:
+  explicit TJSONText(const std::string& aText) : S(aText) {}
+
+  bool Parse(TJSONValue& aValue) {
+    if (S.compare(0, 3, "\xEF\xBB\xBF") == 0) P = 3;  // a byte order mark
+    if (!Value(aValue, 0)) return false;
+    Blanks();
+    return P == S.size();
+  }
+
+private:
+  static constexpr int kMaxDepth = 64;
+
+  void Blanks() {
+    while (P < S.size() && (S[P] == ' ' || S[P] == '\t' || S[P] == '\r' || S[P] == '\n')) ++P;
+  }
+  bool Take(char aChar) {
+    Blanks();
+    if (P < S.size() && S[P] == aChar) {
+      ++P;
+      return true;
+    }
+    return false;
+  }
+  bool Word(const char* aWord) {
+    const size_t n = std::char_traits<char>::length(aWord);
+    if (S.compare(P, n, aWord) != 0) return false;
+    P += n;
+    return true;
+  }
+
+  bool Value(TJSONValue& V, int aDepth) {
+    if (aDepth > kMaxDepth) return false;
+    Blanks();
+    if (P >= S.size()) return false;
+    const char c = S[P];
+    if (c == '{') return Object(V, aDepth);
+    if (c == '[') return Array(V, aDepth);
+    if (c == '"') {
+      V.Kind = TJSONValue::jString;
+      return String(V.Text);
+    }
+    for (const char* word : {"true", "false", "null"}) {
+      if (Word(word)) {
+        V.Kind = word[0] == 'n' ? TJSONValue::jNull : TJSONValue::jBool;
+        V.Text = word;
+        return true;
+      }
+    }
+    return Number(V);
+  }
+
+  bool Object(TJSONValue& V, int aDepth) {
+    V.Kind = TJSONValue::jObject;
+    ++P;  // '{'
+    if (Take('}')) return true;
+    for (;;) {
+      Blanks();
+      std::string name;
+      if (P >= S.size() || S[P] != '"' || !String(name) || !Take(':')) return false;
+      TJSONValue member;
+      if (!Value(member, aDepth + 1)) return false;
+      V.Members.emplace_back(std::move(name), std::move(member));
+      if (Take(',')) continue;
+      return Take('}');
+    }
+  }
+
+  bool Array(TJSONValue& V, int aDepth) {
+    V.Kind = TJSONValue::jArray;
+    ++P;  // '['
+    if (Take(']')) return true;
+    for (;;) {
+      TJSONValue item;
+      if (!Value(item, aDepth + 1)) return false;
+      V.Items.push_back(std::move(item));
+      if (Take(',')) continue;
+      return Take(']');
+    }
+  }
+
+  bool Number(TJSONValue& V) {
+    const size_t start = P;
+    auto digits = [this] {
+      const size_t from = P;
+      while (P < S.size() && S[P] >= '0' && S[P] <= '9') ++P;
+      return P > from;
+    };
+    if (P < S.size() && S[P] == '-') ++P;
+    if (!digits()) return false;
+    if (P < S.size() && S[P] == '.') {
+      ++P;
+      if (!digits()) return false;
+    }
+    if (P < S.size() && (S[P] == 'e' || S[P] == 'E')) {
+      ++P;
+      if (P < S.size() && (S[P] == '+' || S[P] == '-')) ++P;
+      if (!digits()) return false;
+    }
+    V.Kind = TJSONValue::jNumber;
+    V.Text = S.substr(start, P - start);
+    return true;
+  }
+
+  bool Hex4(unsigned& aValue) {
+    if (P + 4 > S.size()) return false;
+    aValue = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char c = S[P++];
+      aValue <<= 4;
+      if (c >= '0' && c <= '9') aValue |= static_cast<unsigned>(c - '0');
+      else if (c >= 'a' && c <= 'f') aValue |= static_cast<unsigned>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') aValue |= static_cast<unsigned>(c - 'A' + 10);
+      else return false;
+    }
+    return true;
+  }
+
+  static void AppendUTF8(std::string& aOut, unsigned aCode) {
+    if (aCode < 0x80) {
+      aOut += static_cast<char>(aCode);
+    } else if (aCode < 0x800) {
+      aOut += static_cast<char>(0xC0 | (aCode >> 6));
+      aOut += static_cast<char>(0x80 | (aCode & 0x3F));
+    } else if (aCode < 0x10000) {
+      aOut += static_cast<char>(0xE0 | (aCode >> 12));
+      aOut += static_cast<char>(0x80 | ((aCode >> 6) & 0x3F));
+      aOut += static_cast<char>(0x80 | (aCode & 0x3F));
+    } else {
+      aOut += static_cast<char>(0xF0 | (aCode >> 18));
+      aOut += static_cast<char>(0x80 | ((aCode >> 12) & 0x3F));
+      aOut += static_cast<char>(0x80 | ((aCode >> 6) & 0x3F));
+      aOut += static_cast<char>(0x80 | (aCode & 0x3F));
+    }
+  }
+
+  bool String(std::string& aOut) {
+    ++P;  // '"'
+    while (P < S.size()) {
+      const auto c = static_cast<unsigned char>(S[P++]);
+      if (c == '"') return true;
+      if (c < 0x20) return false;
+      if (c != '\\') {
+        aOut += static_cast<char>(c);
+        continue;
+      }
+      if (P >= S.size()) return false;
+      switch (S[P++]) {
+        case '"': aOut += '"'; break;
+        case '\\': aOut += '\\'; break;
+        case '/': aOut += '/'; break;
+        case 'b': aOut += '\b'; break;
+        case 'f': aOut += '\f'; break;
+        case 'n': aOut += '\n'; break;
+        case 'r': aOut += '\r'; break;
+        case 't': aOut += '\t'; break;
+        case 'u': {
+          unsigned code;
+          if (!Hex4(code)) return false;
+          if (code >= 0xD800 && code <= 0xDBFF) {
+            unsigned low = 0;
+            if (S.compare(P, 2, "\\u") == 0) {
+              P += 2;
+              if (!Hex4(low)) return false;
+            }
+            code = (low >= 0xDC00 && low <= 0xDFFF)
+                       ? 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00)
+                       : 0xFFFD;
+          } else if (code >= 0xDC00 && code <= 0xDFFF) {
+            code = 0xFFFD;
+          }
+          AppendUTF8(aOut, code);
+          break;
+        }
+        default:
+          return false;
+      }
+    }
+    return false;
+  }
+
+  const std::string& S;
+  size_t P = 0;
+};
+
+// One line of readable text: control characters become blanks, blanks at
+// both ends go, at most 1024 bytes (not cutting a UTF-8 sequence).
+std::string CleanMessage(const std::string& aText) {
+  std::string out;
+  out.reserve(aText.size());
+  for (const char ch : aText) {
+    const auto c = static_cast<unsigned char>(ch);
+    out += (c < 0x20 || c == 0x7F) ? ' ' : ch;
+  }
+  out = Trim(out);
+  constexpr size_t kMax = 1024;
+  if (out.size() > kMax) {
+    size_t cut = kMax;
+    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+    out.resize(cut);
+    out = Trim(out);
+  }
+  return out;
+}
+
+}  // namespace
+
+int wpkHandshakeStatusCode(const TwpkStringList& aHeaders) {
+  for (const auto& line : aHeaders.Items()) {
+    if (!wpkMatchesMask(line, "HTTP/*")) continue;
+    const size_t blank = line.find(' ');
+    if (blank == std::string::npos) return 0;
+    int code = 0, digits = 0;
+    for (size_t i = blank + 1; i < line.size() && digits < 3; ++i, ++digits) {
+      if (line[i] < '0' || line[i] > '9') return 0;
+      code = code * 10 + (line[i] - '0');
+    }
+    return digits == 3 ? code : 0;
+  }
+  return 0;
+}
+
+int64_t wpkHandshakeContentLength(const TwpkStringList& aHeaders) {
+  bool found;
+  const std::string value = HeaderValue(aHeaders, "Content-Length", found);
+  if (!found || value.empty() || value.size() > 18) return -1;
+  int64_t length = 0;
+  for (const char c : value) {
+    if (c < '0' || c > '9') return -1;
+    length = length * 10 + (c - '0');
+  }
+  return length;
+}
+
+bool wpkHandshakeChunked(const TwpkStringList& aHeaders) {
+  bool found;
+  const std::string value = wpkLowerCase(HeaderValue(aHeaders, "Transfer-Encoding", found));
+  return found && value.find("chunked") != std::string::npos;
+}
+
+std::string wpkDecodeChunkedBody(const std::string& aBody, bool* aComplete) {
+  std::string out;
+  if (aComplete) *aComplete = false;
+  size_t p = 0;
+  for (;;) {
+    const size_t end = aBody.find("\r\n", p);
+    if (end == std::string::npos) return out;
+    // The size in hexadecimal, possibly followed by extensions after ";".
+    size_t size = 0;
+    size_t i = p;
+    for (; i < end && std::isxdigit(static_cast<unsigned char>(aBody[i])); ++i) {
+      if (size > (kwsMaxRefusalBody << 4)) return out;  // absurd: stop
+      const char c = aBody[i];
+      size = size * 16 + static_cast<size_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+    }
+    if (i == p) return out;
+    if (size == 0) {
+      if (aComplete) *aComplete = true;
+      return out;
+    }
+    p = end + 2;
+    if (aBody.size() - p < size) {
+      out.append(aBody, p, std::string::npos);
+      return out;
+    }
+    out.append(aBody, p, size);
+    p += size;
+    if (aBody.compare(p, 2, "\r\n") != 0) return out;
+    p += 2;
+  }
+}
+
+std::string wpkHandshakeErrorMessage(const std::string& aBody) {
+  TJSONValue root;
+  if (!TJSONText(aBody).Parse(root) || root.Kind != TJSONValue::jObject) return std::string();
+  if (const TJSONValue* error = root.Member("error")) {
+    if (error->Kind == TJSONValue::jString) {
+      const std::string text = CleanMessage(error->Text);
+      if (!text.empty()) return text;
+    } else if (error->Kind == TJSONValue::jObject) {
+      if (const TJSONValue* message = error->Member("message");
+          message && message->Kind == TJSONValue::jString) {
+        const std::string text = CleanMessage(message->Text);
+        if (!text.empty()) return text;
+      }
+    }
+  }
+  if (const TJSONValue* message = root.Member("message");
+      message && message->Kind == TJSONValue::jString)
+    return CleanMessage(message->Text);
+  return std::string();
 }
 
 }  // namespace wpk

@@ -4,6 +4,7 @@
 // a target other than the one configured.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -97,6 +98,27 @@ private:
   std::string FAccept;
   std::string FLocation;
 };
+
+// ---- A refused handshake (any status but 101) ----
+
+// At most this much of a refusal's body is read.
+constexpr size_t kwsMaxRefusalBody = 64 * 1024;
+
+// The status code of the answer's status line ("HTTP/1.1 401 ..." -> 401);
+// 0 when there is no status line or no code.
+int wpkHandshakeStatusCode(const TwpkStringList& aHeaders);
+// The "Content-Length" value; -1 when absent or not a number.
+int64_t wpkHandshakeContentLength(const TwpkStringList& aHeaders);
+// Whether "Transfer-Encoding" names chunked.
+bool wpkHandshakeChunked(const TwpkStringList& aHeaders);
+// The data of a chunked body, as far as it is well formed; aComplete tells
+// whether the last (empty) chunk was seen.
+std::string wpkDecodeChunkedBody(const std::string& aBody, bool* aComplete = nullptr);
+// The service's message in a refusal body: JSON {"error":{"message":M}},
+// {"error":"M"} or {"message":M}; empty for anything else (no JSON, other
+// shapes, an empty message).  Control characters become blanks and the
+// text is cut to at most 1024 bytes (at a character boundary).
+std::string wpkHandshakeErrorMessage(const std::string& aBody);
 
 // Raises TwpkWSException "Protocol not supported <chosen>." when either list
 // is not empty and aChosen is not among the comma-separated aOffered

@@ -17,6 +17,8 @@ WPK_DECLARE_EXCEPTION(EIdAlreadyConnected, EIdException);
 WPK_DECLARE_EXCEPTION(EIdHostRequired, EIdException);
 WPK_DECLARE_EXCEPTION(EIdPortRequired, EIdException);
 WPK_DECLARE_EXCEPTION(EIdConnectTimeout, EIdException);
+// A connect ended on request ("Connect cancelled."): nobody's error.
+WPK_DECLARE_EXCEPTION(EIdConnectAborted, EIdSilentException);
 WPK_DECLARE_EXCEPTION(EIdReadTimeout, EIdException);
 WPK_DECLARE_EXCEPTION(EIdNotConnected, EIdException);
 WPK_DECLARE_EXCEPTION(EIdClosedSocket, EIdException);

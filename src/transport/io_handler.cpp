@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 
 #include <algorithm>
+#include <climits>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -151,6 +152,30 @@ int32_t EffectiveTimeout(int32_t aTimeout, int32_t aReadTimeout) {
 TIdIOHandler::TIdIOHandler() = default;
 
 TIdIOHandler::~TIdIOHandler() = default;
+
+void TIdIOHandler::StartConnectClock() {
+  const int32_t limit = FConnectTimeout;
+  if (limit <= 0) {
+    FConnectDeadline = 0;
+    return;
+  }
+  const auto deadline = TClock::now() + std::chrono::milliseconds(limit);
+  FConnectDeadline = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         deadline.time_since_epoch()).count();
+}
+
+std::chrono::steady_clock::time_point TIdIOHandler::ConnectDeadline() const {
+  return TClock::time_point(std::chrono::nanoseconds(FConnectDeadline.load()));
+}
+
+int32_t TIdIOHandler::ConnectTimeLeft() const {
+  if (!HasConnectDeadline()) return -1;
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(ConnectDeadline() - TClock::now())
+          .count();
+  if (left <= 0) return 0;
+  return left > INT32_MAX ? INT32_MAX : static_cast<int32_t>(left);
+}
 
 void TIdIOHandler::SetRecvBufferSize(int32_t aValue) { FRecvBufferSize = std::max(aValue, 1); }
 
@@ -366,6 +391,37 @@ void TIdIOHandler::ReadBytes(TBytes& aBuffer, int32_t aByteCount, bool aAppend) 
 
 std::string TIdIOHandler::ReadLn(const std::string& aTerminator, int32_t aTimeout,
                                  int32_t aMaxLength) {
+  return ReadLine(aTerminator, aTimeout, aMaxLength, nullptr);
+}
+
+std::string TIdIOHandler::ReadLnBefore(std::chrono::steady_clock::time_point aDeadline,
+                                       const std::string& aTerminator, int32_t aMaxLength) {
+  return ReadLine(aTerminator, IdTimeoutDefault, aMaxLength, &aDeadline);
+}
+
+std::string TIdIOHandler::ReadAvailableBefore(
+    size_t aMaxCount, std::chrono::steady_clock::time_point aDeadline,
+    const std::function<bool(const uint8_t*, size_t)>& aDone) {
+  std::lock_guard<std::recursive_mutex> g(FReadLock);
+  try {
+    while (FInputBuffer.Size() < aMaxCount) {
+      if (aDone && aDone(FInputBuffer.Data(), FInputBuffer.Size())) break;
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(aDeadline - TClock::now()).count();
+      if (left <= 0) break;
+      const int n = ReadFromSource(false, static_cast<int32_t>(std::min<int64_t>(left, INT32_MAX)),
+                                   false);
+      if (n == 0 || (n < 0 && (FClosedGracefully || !FOpened))) break;  // the peer's close
+    }
+  } catch (const std::exception&) {
+    // what came is taken
+  }
+  return FInputBuffer.ExtractToString(std::min(aMaxCount, FInputBuffer.Size()));
+}
+
+std::string TIdIOHandler::ReadLine(const std::string& aTerminator, int32_t aTimeout,
+                                   int32_t aMaxLength,
+                                   const std::chrono::steady_clock::time_point* aDeadline) {
   std::lock_guard<std::recursive_mutex> g(FReadLock);
   const std::string term = aTerminator.empty() ? std::string("\n") : aTerminator;
   const auto* pattern = reinterpret_cast<const uint8_t*>(term.data());
@@ -382,7 +438,15 @@ std::string TIdIOHandler::ReadLn(const std::string& aTerminator, int32_t aTimeou
     if (aMaxLength > 0 && size > static_cast<size_t>(aMaxLength) + term.size())
       throw EwpkRangeError("Max line length exceeded.");
     searched = size >= term.size() ? size - term.size() + 1 : 0;
-    const int n = ReadFromSource(true, aTimeout, true);
+    int32_t wait = aTimeout;
+    if (aDeadline) {
+      const auto now = TClock::now();
+      if (now >= *aDeadline) throw EIdReadTimeout("Read timed out.");
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*aDeadline - now).count();
+      const int32_t read = FReadTimeout.load();
+      wait = read > 0 && read < left ? read : static_cast<int32_t>(std::min<int64_t>(left, INT32_MAX));
+    }
+    const int n = ReadFromSource(true, wait, true);
     if (n == 0 || (n < 0 && FClosedGracefully)) CheckForDisconnect(true, true);
   }
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -145,6 +146,24 @@ public:
   // tells it Disconnect once.
   void InterceptConnect(void* aConnection);
 
+  // ---- connect time and cancelling ----
+  // Starts the connect clock: with ConnectTimeout > 0 the whole connect
+  // (name look-up, TCP connect, TLS handshake, and whatever the caller still
+  // waits for) must be done by now + ConnectTimeout.  Open does this.
+  void StartConnectClock();
+  bool HasConnectDeadline() const { return FConnectDeadline.load() != 0; }
+  std::chrono::steady_clock::time_point ConnectDeadline() const;
+  // Milliseconds left of the connect time: -1 no limit, 0 expired.
+  int32_t ConnectTimeLeft() const;
+  // Ends a running connect from any thread: its waits wake at once and it
+  // fails with EIdConnectAborted "Connect cancelled."; a connect started
+  // while the request stands fails at once.  On an open connection the
+  // socket is shut down (the reader sees the end).  ClearAbort withdraws the
+  // request (the TCP client does when its Connect ends).
+  virtual void Abort() { FAborted = true; }
+  bool Aborted() const { return FAborted.load(); }
+  virtual void ClearAbort() { FAborted = false; }
+
   // ---- state ----
   // Resets the state and marks the handler opened; a subclass connects.
   virtual void Open();
@@ -181,6 +200,17 @@ public:
   // (EwpkRangeError beyond it).
   std::string ReadLn(const std::string& aTerminator = "\n", int32_t aTimeout = IdTimeoutDefault,
                      int32_t aMaxLength = -1);
+  // As ReadLn, but also ends with EIdReadTimeout "Read timed out." once
+  // aDeadline has passed, however the bytes trickle in (each wait is also
+  // bounded by ReadTimeout).
+  std::string ReadLnBefore(std::chrono::steady_clock::time_point aDeadline,
+                           const std::string& aTerminator = "\n", int32_t aMaxLength = -1);
+  // Collects input until aMaxCount bytes are buffered, aDone (given the
+  // buffered bytes) says enough came, the peer closed, or aDeadline passed,
+  // then takes up to aMaxCount bytes.  Read errors end the collecting;
+  // nothing is raised.
+  std::string ReadAvailableBefore(size_t aMaxCount, std::chrono::steady_clock::time_point aDeadline,
+                                  const std::function<bool(const uint8_t*, size_t)>& aDone = nullptr);
   // When connected, waits at most aTimeout ms (0: no wait; the special
   // values as for ReadFromSource) for data and buffers what arrives; true
   // when the buffer grew.
@@ -254,6 +284,8 @@ protected:
                     int32_t aLocalPort);
 
 private:
+  std::string ReadLine(const std::string& aTerminator, int32_t aTimeout, int32_t aMaxLength,
+                       const std::chrono::steady_clock::time_point* aDeadline);
   void WriteDirect(const uint8_t* aData, size_t aCount);
   void SendAll(const uint8_t* aData, size_t aCount);
   int ReceiveOnce(bool aRaiseExceptionIfDisconnected);
@@ -263,6 +295,8 @@ private:
   uint16_t FPort = 0;
   int32_t FConnectTimeout = 0;
   std::atomic<int32_t> FReadTimeout{-1};
+  std::atomic<int64_t> FConnectDeadline{0};  // steady clock, nanoseconds; 0: none
+  std::atomic<bool> FAborted{false};
   int32_t FRecvBufferSize = 32768;
   int32_t FSendBufferSize = 32768;
   TIdConnectionIntercept* FIntercept = nullptr;

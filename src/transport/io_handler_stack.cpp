@@ -6,12 +6,15 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
+#include <thread>
 
 #include "transport/socket_errors.h"
 
@@ -94,7 +97,45 @@ std::string Format2(const char* aPrefix, int aMin, int aMax) {
   return std::string(aPrefix) + " (" + std::to_string(aMin) + " - " + std::to_string(aMax) + ")";
 }
 
+// Waits until aFd reports aEvents or aWakeFd becomes readable, at most aMs
+// (-1: no limit).  1: aFd is ready, 0: time is up, -1: woken.
+int PollWithWake(int aFd, short aEvents, int aWakeFd, int32_t aMs) {
+  const auto deadline = TClock::now() + std::chrono::milliseconds(aMs > 0 ? aMs : 0);
+  int wait = aMs < 0 ? -1 : aMs;
+  for (;;) {
+    pollfd p[2] = {{aFd, aEvents, 0}, {aWakeFd, POLLIN, 0}};
+    const int r = ::poll(p, aWakeFd >= 0 ? 2 : 1, wait);
+    if (r > 0) {
+      if (aWakeFd >= 0 && p[1].revents != 0) return -1;
+      return 1;
+    }
+    if (r == 0) return 0;
+    if (errno != EINTR) wpkRaiseSocketErrno(errno);
+    if (aMs > 0) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now()).count();
+      wait = left > 0 ? static_cast<int>(left) : 0;
+    }
+  }
+}
+
+// One look-up on its helper thread; the waiting connect may give up on it.
+struct TLookupState {
+  int DoneFd = -1;  // eventfd, signalled when the result is in
+  std::mutex Lock;
+  std::string Result;
+  ~TLookupState() {
+    if (DoneFd >= 0) ::close(DoneFd);
+  }
+};
+
 }  // namespace
+
+std::string wpkLookupHost(const std::string& aHost, int aFamily) {
+  sockaddr_storage address{};
+  if (!Resolve(aHost, aFamily, address)) return std::string();
+  return AddressText(address);
+}
 
 // ---------------------------------------------------------- socket lifetime
 
@@ -132,9 +173,12 @@ void TIdIOHandlerStack::CloseSocket() {
     FPendingClose.push_back(fd);
 }
 
-TIdIOHandlerStack::TIdIOHandlerStack() = default;
+TIdIOHandlerStack::TIdIOHandlerStack() : FWakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-TIdIOHandlerStack::~TIdIOHandlerStack() { CloseSocket(); }
+TIdIOHandlerStack::~TIdIOHandlerStack() {
+  CloseSocket();
+  if (FWakeFd >= 0) ::close(FWakeFd);
+}
 
 int TIdIOHandlerStack::Handle() const {
   std::lock_guard<std::mutex> g(FSocketLock);
@@ -191,25 +235,12 @@ void TIdIOHandlerStack::ConnectSocket(int aHandle, const void* aAddress, unsigne
   fcntl(aHandle, F_SETFL, flags | O_NONBLOCK);
   if (::connect(aHandle, static_cast<const sockaddr*>(aAddress), aAddressLength) != 0) {
     if (errno != EINPROGRESS && errno != EINTR) wpkRaiseSocketErrno(errno);
-    // 0 and -1 (any value up to 0): no limit of our own, the platform's applies.
-    const int32_t limit = ConnectTimeout() > 0 ? ConnectTimeout() : -1;
-    const auto deadline = TClock::now() + std::chrono::milliseconds(limit > 0 ? limit : 0);
-    for (;;) {
-      int wait = -1;
-      if (limit > 0) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now()).count();
-        wait = left > 0 ? static_cast<int>(left) : 0;
-      }
-      pollfd p{aHandle, POLLOUT, 0};
-      const int r = ::poll(&p, 1, wait);
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        wpkRaiseSocketErrno(errno);
-      }
-      if (r == 0) throw EIdConnectTimeout("Connect timed out.");
-      break;
-    }
+    // What is left of the connect time (no limit of our own without
+    // ConnectTimeout: the platform's applies).
+    const int r = PollWithWake(aHandle, POLLOUT, FWakeFd, ConnectTimeLeft());
+    if (r < 0) throw EIdConnectAborted("Connect cancelled.");
+    if (r == 0) throw EIdConnectTimeout("Connect timed out.");
+    CheckAborted();
     int error = 0;
     socklen_t length = sizeof error;
     if (getsockopt(aHandle, SOL_SOCKET, SO_ERROR, &error, &length) != 0) wpkRaiseSocketErrno(errno);
@@ -228,11 +259,68 @@ void TIdIOHandlerStack::ReadAddresses(int aHandle) {
   SetAddresses(AddressText(peer), AddressPort(peer), AddressText(local), AddressPort(local));
 }
 
+bool TIdIOHandlerStack::ResolveName(const std::string& aName, int aFamily, void* aAddress) {
+  auto state = std::make_shared<TLookupState>();
+  state->DoneFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (state->DoneFd < 0) wpkRaiseSocketErrno(errno);
+  TIdLookup lookup = FLookup ? FLookup : TIdLookup(&wpkLookupHost);
+  // The helper keeps only the shared state: a connect that gave up (time
+  // out, abort) leaves it to finish on its own.
+  std::thread([state, lookup = std::move(lookup), aName, aFamily] {
+    std::string result;
+    try {
+      result = lookup(aName, aFamily);
+    } catch (...) {
+    }
+    {
+      std::lock_guard<std::mutex> g(state->Lock);
+      state->Result = result;
+    }
+    const uint64_t one = 1;
+    while (::write(state->DoneFd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  const int r = PollWithWake(state->DoneFd, POLLIN, FWakeFd, ConnectTimeLeft());
+  if (r < 0) throw EIdConnectAborted("Connect cancelled.");
+  if (r == 0) throw EIdConnectTimeout("Connect timed out.");
+  std::string text;
+  {
+    std::lock_guard<std::mutex> g(state->Lock);
+    text = state->Result;
+  }
+  return !text.empty() && ParseLiteral(text, aFamily, *static_cast<sockaddr_storage*>(aAddress));
+}
+
+void TIdIOHandlerStack::CheckAborted() const {
+  if (Aborted()) throw EIdConnectAborted("Connect cancelled.");
+}
+
+void TIdIOHandlerStack::Abort() {
+  TIdIOHandler::Abort();
+  if (FWakeFd >= 0) {
+    const uint64_t one = 1;
+    while (::write(FWakeFd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  }
+  std::lock_guard<std::mutex> g(FSocketLock);
+  if (FHandle >= 0) ::shutdown(FHandle, SHUT_RDWR);  // wakes a TLS or read wait as well
+}
+
+void TIdIOHandlerStack::ClearAbort() {
+  TIdIOHandler::ClearAbort();
+  uint64_t value;
+  if (FWakeFd >= 0)
+    while (::read(FWakeFd, &value, sizeof value) > 0) {
+    }
+}
+
 void TIdIOHandlerStack::Open() {
   CloseSocket();
   ResetState();
+  StartConnectClock();
   FMoreLikely = false;
   try {
+    CheckAborted();
     // The target: the proxy when a tunnelling proxy is enabled.
     TIdCustomTransparentProxy* proxy =
         FTransparentProxy && FTransparentProxy->Enabled() ? FTransparentProxy : nullptr;
@@ -254,8 +342,9 @@ void TIdIOHandlerStack::Open() {
     const std::string name = StripBrackets(host);
     if (!ParseLiteral(name, family, address)) {
       DoStatus(hsResolving, "Resolving hostname " + host + ".");
-      if (!Resolve(name, family, address)) wpkRaiseSocketError(Id_WSAHOST_NOT_FOUND);
+      if (!ResolveName(name, family, &address)) wpkRaiseSocketError(Id_WSAHOST_NOT_FOUND);
     }
+    CheckAborted();
     SetAddressPort(address, port);
     DoStatus(hsConnecting, "Connecting to " + AddressText(address) + ".");
     ConnectSocket(fd, &address, AddressLength(family));
@@ -263,14 +352,17 @@ void TIdIOHandlerStack::Open() {
     SetOpened(true);
   } catch (...) {
     CloseSocket();
+    if (Aborted()) throw EIdConnectAborted("Connect cancelled.");
     throw;
   }
   try {
     ConnectThroughProxy();
     AfterConnect();
+    CheckAborted();
   } catch (...) {
     CloseSocket();
     SetOpened(false);
+    if (Aborted()) throw EIdConnectAborted("Connect cancelled.");
     throw;
   }
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -29,6 +30,14 @@ public:
   virtual void Connect(TIdIOHandler& aIOHandler, const std::string& aHost, uint16_t aPort,
                        TIdIPVersion aIPVersion) = 0;
 };
+
+// A name look-up: the first address of aHost for the family (AF_INET,
+// AF_INET6) as text, empty when the name is not found.  It may block; it
+// runs on a helper thread of its own and must not use the handler.
+using TIdLookup = std::function<std::string(const std::string& aHost, int aFamily)>;
+
+// The system's look-up (getaddrinfo).
+std::string wpkLookupHost(const std::string& aHost, int aFamily);
 
 class TIdIOHandlerStack : public TIdIOHandler {
 public:
@@ -57,10 +66,19 @@ public:
   TIdCustomTransparentProxy* TransparentProxy() const { return FTransparentProxy; }
   void SetTransparentProxy(TIdCustomTransparentProxy* aValue) { FTransparentProxy = aValue; }
 
-  // Creates the socket, binds it, resolves and connects (ConnectTimeout),
-  // runs the proxy step, then AfterConnect().  On failure the socket is
-  // closed and the error raised (the caller closes the handler).
+  // How names are looked up (empty: wpkLookupHost).
+  void SetLookup(TIdLookup aValue) { FLookup = std::move(aValue); }
+
+  // Creates the socket, binds it, resolves and connects, runs the proxy
+  // step, then AfterConnect().  ConnectTimeout bounds all of it together
+  // (EIdConnectTimeout "Connect timed out."); the name look-up runs on a
+  // helper thread so that neither the limit nor Abort has to wait for it.
+  // On failure the socket is closed and the error raised (the caller closes
+  // the handler); after Abort the error is EIdConnectAborted.
   void Open() override;
+  // Wakes every wait of a running connect and shuts the socket down.
+  void Abort() override;
+  void ClearAbort() override;
   // Adopts an already connected socket (ownership passes to the handler);
   // no AfterConnect.
   void OpenHandle(int aHandle);
@@ -111,9 +129,15 @@ protected:
 
   // Shuts the socket down and closes it (deferred while in use).
   void CloseSocket();
+  // Readable once Abort was called (for the connect's waits), -1 when none.
+  int WakeHandle() const { return FWakeFd; }
+  // Raises EIdConnectAborted when an abort was requested.
+  void CheckAborted() const;
 
 private:
   int CreateSocket(int aFamily);
+  // Looks aName up within the connect time; false when it is not found.
+  bool ResolveName(const std::string& aName, int aFamily, void* aAddress);
   void BindSocket(int aHandle, int aFamily);
   void ConnectSocket(int aHandle, const void* aAddress, unsigned aAddressLength);
   void ReadAddresses(int aHandle);
@@ -127,6 +151,8 @@ private:
   bool FUseNagle = true;
   int32_t FLingerState = -1;
   TIdCustomTransparentProxy* FTransparentProxy = nullptr;
+  TIdLookup FLookup;
+  int FWakeFd = -1;  // eventfd, signalled by Abort
 
   bool FMoreLikely = false;  // the last receive filled the whole request (reader only)
   mutable std::mutex FSocketLock;

@@ -51,6 +51,10 @@ void TIdTCPClient::DoOnDisconnected() {
 
 bool TIdTCPClient::Connected() { return FIOHandler && FIOHandler->Connected(); }
 
+void TIdTCPClient::Abort() {
+  if (FIOHandler) FIOHandler->Abort();
+}
+
 void TIdTCPClient::Connect() {
   if (Connected()) throw EIdAlreadyConnected("Already connected.");
   if (FHost.empty()) throw EIdHostRequired("A Host is required");
@@ -81,11 +85,13 @@ void TIdTCPClient::Connect() {
 
   try {
     handler->Open();
+    handler->ClearAbort();
     handler->InterceptConnect(this);
     DoStatus(hsConnected, "Connected.");
     DoOnConnected();
   } catch (...) {
     if (FIOHandler) {
+      FIOHandler->ClearAbort();
       FIOHandler->Close();
       if (created) FIOHandler.reset();
     }

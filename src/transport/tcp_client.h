@@ -40,7 +40,8 @@ public:
   void SetBoundPortMin(uint16_t aValue) { FBoundPortMin = aValue; }
   uint16_t BoundPortMax() const { return FBoundPortMax; }
   void SetBoundPortMax(uint16_t aValue) { FBoundPortMax = aValue; }
-  // Milliseconds; 0 and -1: no limit.
+  // Milliseconds for the whole Connect (look-up, TCP connect, TLS
+  // handshake); 0 and -1: no limit.
   int32_t ConnectTimeout() const { return FConnectTimeout; }
   void SetConnectTimeout(int32_t aValue) { FConnectTimeout = aValue; }
   // Milliseconds; 0 and -1: no limit.  Also applied to the current handler.
@@ -75,6 +76,11 @@ public:
   virtual void Disconnect(bool ANotifyPeer = true);
   // Open and not closed by the peer, or unread input remains.
   virtual bool Connected();
+  // Ends a running Connect from another thread (EIdConnectAborted "Connect
+  // cancelled."): see TIdIOHandler::Abort.  Needs the I/O handler to exist
+  // (set one before Connect when an abort may come early).  Connect
+  // withdraws the request when it ends.
+  void Abort();
 
   std::function<void()> OnConnected;
   std::function<void()> OnDisconnected;

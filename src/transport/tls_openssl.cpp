@@ -710,8 +710,16 @@ void TwpkIOHandlerSSLOpenSSL::StartTLS() {
   }
 
   int lResult = 0, lError = 0, lErrno = 0;
-  const TCallResult lCall =
-      CallSSL([](SSL* s) { return SSL_connect(s); }, lTimeout, true, lResult, lError, lErrno);
+  const TCallResult lCall = CallSSL([](SSL* s) { return SSL_connect(s); }, lTimeout, true, lResult,
+                                    lError, lErrno, true);
+  if (lCall == TCallResult::Aborted) {
+    FFatal = true;
+    throw EIdConnectAborted("Connect cancelled.");
+  }
+  if (lCall == TCallResult::ConnectTimedOut) {
+    FFatal = true;
+    throw EIdConnectTimeout("Connect timed out.");
+  }
   if (lCall == TCallResult::TimedOut) {
     FFatal = true;
     wpkRaiseSocketError(Id_WSAETIMEDOUT);
@@ -725,8 +733,9 @@ void TwpkIOHandlerSSLOpenSSL::StartTLS() {
 
 TwpkIOHandlerSSLOpenSSL::TCallResult TwpkIOHandlerSSLOpenSSL::CallSSL(
     const std::function<int(SSL*)>& aCall, int32_t aWaitMs, bool aWaitForRead, int& aResult,
-    int& aError, int& aErrno) {
+    int& aError, int& aErrno, bool aConnecting) {
   for (;;) {
+    if (aConnecting && Aborted()) return TCallResult::Aborted;
     {
       std::lock_guard<TwpkCriticalSection> lGuard(FCS);
       if (!FSSL) return TCallResult::NoSession;
@@ -741,12 +750,26 @@ TwpkIOHandlerSSLOpenSSL::TCallResult TwpkIOHandlerSSLOpenSSL::CallSSL(
     // Wait (without the lock) until the socket can go on.
     TSocketUse lSocket(*this);
     if (!lSocket) return TCallResult::NoSession;
-    pollfd lPoll{lSocket.Handle(), static_cast<short>(aError == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+    int32_t lWait = aWaitMs;
+    bool lConnectLimit = false;
+    if (aConnecting) {
+      const int32_t lLeft = ConnectTimeLeft();
+      if (lLeft >= 0 && (lWait < 0 || lLeft <= lWait)) {
+        lWait = lLeft;
+        lConnectLimit = true;
+      }
+    }
+    const int lWake = aConnecting ? WakeHandle() : -1;
+    pollfd lPoll[2] = {
+        {lSocket.Handle(), static_cast<short>(aError == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0},
+        {lWake, POLLIN, 0}};
     int lReady;
     do {
-      lReady = ::poll(&lPoll, 1, aWaitMs);
+      lReady = ::poll(lPoll, lWake >= 0 ? 2 : 1, lWait);
     } while (lReady < 0 && errno == EINTR);
-    if (lReady == 0) return TCallResult::TimedOut;
+    if (aConnecting && (Aborted() || (lWake >= 0 && lPoll[1].revents != 0)))
+      return TCallResult::Aborted;
+    if (lReady == 0) return lConnectLimit ? TCallResult::ConnectTimedOut : TCallResult::TimedOut;
     if (ClosingLocally()) return TCallResult::NoSession;
   }
 }

@@ -236,12 +236,14 @@ protected:
 
 private:
   friend struct TwpkOpenSSLCallbacks;
-  enum class TCallResult { Done, TimedOut, NoSession };
+  enum class TCallResult { Done, TimedOut, NoSession, ConnectTimedOut, Aborted };
   // Runs one TLS call under FCS, waiting (without the lock, at most aWaitMs
   // per wait; -1 no limit) while the session wants to write, and also while
-  // it wants to read when aWaitForRead.
+  // it wants to read when aWaitForRead.  aConnecting: the call is part of
+  // the connect, so its waits also end with the connect time
+  // (ConnectTimedOut) and on Abort (Aborted).
   TCallResult CallSSL(const std::function<int(SSL*)>& aCall, int32_t aWaitMs, bool aWaitForRead,
-                      int& aResult, int& aError, int& aErrno);
+                      int& aResult, int& aError, int& aErrno, bool aConnecting = false);
   void StartTLS();
   void LoadCertificates();
   void ReleaseSession();

@@ -58,8 +58,12 @@ TFileRun RecordFile(const TSamples& aInput, int aWaitForAudio, int aStopAfter, i
       return std::unique_ptr<TwpkWaveIn>(new TCountingWaveIn(wpkCreateWaveInFile(file, wipFast), reads));
     });
     rec.Start();
+    // The recorder reads a block in pieces of at most kCaptureReadMs.
+    const int piecesPerBlock =
+        (aWaitForAudio + TwpkAudioRecorder_Wave::kCaptureReadMs - 1) / TwpkAudioRecorder_Wave::kCaptureReadMs;
     const int blocks = int(aInput.size() / (24 * aWaitForAudio)) + 1 + aExtraBlocks;
-    EXPECT_TRUE(WaitUntil([&] { return reads >= blocks; }, kWait)) << "only " << reads << " blocks read";
+    EXPECT_TRUE(WaitUntil([&] { return reads >= blocks * piecesPerBlock; }, kWait))
+        << "only " << reads << " reads of " << blocks << " blocks";
     rec.Stop();
   }
   std::lock_guard<std::mutex> lock(ev.Mutex);

@@ -347,19 +347,24 @@ class ErrorTests(unittest.TestCase):
 
 
 def check_utterance(test, events, label, item=None):
-    """Checks committed -> deltas -> completed of one utterance (the only one in
-    `events`, or the one of `item`); returns the transcript."""
+    """Checks the events of one utterance (the only one in `events`, or the one
+    of `item`): deltas (streamed ones may come before the commit is
+    announced), "input_audio_buffer.committed", and last the completed event;
+    returns the transcript."""
     if item is None:
         committed = [e for e in events if e["type"] == "input_audio_buffer.committed"]
         test.assertEqual(len(committed), 1, label)
         item = committed[0]["item_id"]
     test.assertTrue(item.startswith("item_"), label)
     own = [e for e in events if e.get("item_id") == item]
-    test.assertEqual(own[0]["type"], "input_audio_buffer.committed", label)
+    kinds = [e["type"] for e in own]
+    test.assertEqual(kinds.count("input_audio_buffer.committed"), 1, f"{label}: {kinds}")
     deltas = [e for e in own if e["type"] == "conversation.item.input_audio_transcription.delta"]
     completed = [e for e in own if e["type"] == "conversation.item.input_audio_transcription.completed"]
     test.assertEqual(len(completed), 1, label)
     test.assertEqual(own[-1], completed[0], f"{label}: events after the completed one")
+    test.assertLess(kinds.index("input_audio_buffer.committed"), len(own) - 1, f"{label}: completed before committed")
+    test.assertEqual(len(deltas) + 2, len(own), f"{label}: unexpected events {kinds}")
     test.assertGreaterEqual(len(deltas), 1, f"{label}: no delta events")
     for e in deltas + completed:
         test.assertEqual(e["content_index"], 0, label)
@@ -372,9 +377,26 @@ def check_utterance(test, events, label, item=None):
     print(f"{label}: transcript {transcript!r}")
     test.assertIn("hello", words(transcript), label)
     test.assertIn("world", words(transcript), label)
-    # The deltas start the transcript (the recogniser may revise its tail).
-    test.assertTrue(transcript.startswith(deltas[0]["delta"]), label)
+    check_prefix_compatible(test, [d["delta"] for d in deltas], transcript, label)
     return transcript
+
+
+def check_prefix_compatible(test, deltas, transcript, label):
+    """The deltas only ever add words to the text sent before (each later
+    delta starts with a blank), and that text starts the way the transcript
+    does: the recogniser may revise the tail of a partial hypothesis, and the
+    completed transcript replaces it."""
+    text = "".join(deltas)
+    test.assertEqual(text, text.strip(), f"{label}: {deltas!r}")
+    for d in deltas[1:]:
+        test.assertTrue(d.startswith(" ") and d.strip() and "  " not in d, f"{label}: delta {d!r} of {deltas!r}")
+    sent, final = text.split(), transcript.split()
+    common = 0
+    while common < min(len(sent), len(final)) and sent[common] == final[common]:
+        common += 1
+    # This speech is "hello world ...": both words are recognised early and
+    # never revised.
+    test.assertGreaterEqual(common, min(2, len(sent)), f"{label}: deltas {text!r} against {transcript!r}")
 
 
 async def send_ga_utterance(ws, pcm):
@@ -434,6 +456,72 @@ class RecognitionTests(unittest.TestCase):
                 self.assertEqual(last["item_id"], commits[1]["item_id"])
                 self.assertEqual(last["usage"]["type"], "duration")
                 self.assertAlmostEqual(last["usage"]["seconds"], len(self.pcm) / 48000, places=2)
+        run(scenario())
+
+    def test_ga_stream_at_realtime_pace_gives_deltas_while_the_audio_arrives(self):
+        """As the program's client streams: one 100 ms append as each block is
+        captured, then the commit after 1 s of quiet."""
+        blocks = [self.pcm[i:i + 4800] for i in range(0, len(self.pcm), 4800)] + [bytes(4800)] * 10
+
+        async def scenario():
+            async with connect(self.engine.port, "/v1/realtime?intent=transcription") as ws:
+                await recv_json(ws)
+                await ws.send(GA_UPDATE)
+                await recv_json(ws)
+                events, appends_sent_before = [], []
+                sent = [0]
+
+                async def receive():
+                    while True:
+                        m = await recv_json(ws)
+                        events.append(m)
+                        appends_sent_before.append(sent[0])
+                        if m["type"] == "conversation.item.input_audio_transcription.completed":
+                            return
+
+                reader = asyncio.ensure_future(receive())
+                loop = asyncio.get_running_loop()
+                start = loop.time()
+                for i, block in enumerate(blocks):
+                    # Pacing like a capture device, not synchronisation: block i is at hand at its end.
+                    await asyncio.sleep(max(0.0, start + (i + 1) * 0.1 - loop.time()))
+                    self.assertFalse(reader.done(), "the receiver stopped early")
+                    await ws.send(append(block))
+                    sent[0] += 1
+                await ws.send('{"type":"input_audio_buffer.commit"}')
+                await reader
+
+                delta_at = [n for e, n in zip(events, appends_sent_before)
+                            if e["type"] == "conversation.item.input_audio_transcription.delta"]
+                print(f"deltas arrived after appends {delta_at} of {len(blocks)}")
+                self.assertTrue(delta_at, "no delta at all")
+                self.assertLess(delta_at[0], len(blocks), "no delta before the last append was sent")
+                committed = [e for e in events if e["type"] == "input_audio_buffer.committed"]
+                self.assertEqual(len(committed), 1)
+                item = committed[0]["item_id"]
+                self.assertEqual({e["item_id"] for e in events if "item_id" in e}, {item},
+                                 "the deltas and the completed event name the committed item")
+                check_utterance(self, events, "GA streamed", item)
+                self.assertAlmostEqual(events[-1]["usage"]["seconds"], sum(map(len, blocks)) / 48000, places=2)
+        run(scenario())
+
+    def test_ga_cleared_stream_gives_no_transcript(self):
+        async def scenario():
+            async with connect(self.engine.port, "/v1/realtime?intent=transcription") as ws:
+                await recv_json(ws)
+                half = len(self.pcm) // 2 // 4800 * 4800
+                for i in range(0, half, 4800):
+                    await ws.send(append(self.pcm[i:i + 4800]))
+                await ws.send('{"type":"input_audio_buffer.clear"}')
+                events = await recv_until(ws, "input_audio_buffer.cleared")
+                await send_ga_utterance(ws, self.pcm)
+                events += await recv_until(ws, "conversation.item.input_audio_transcription.completed")
+                committed = [e for e in events if e["type"] == "input_audio_buffer.committed"]
+                self.assertEqual(len(committed), 1)
+                self.assertIsNone(committed[0]["previous_item_id"], "the cleared audio became an item")
+                ended = [e for e in events if e["type"].endswith((".completed", ".failed"))]
+                self.assertEqual([e["item_id"] for e in ended], [committed[0]["item_id"]])
+                check_utterance(self, events, "GA after a clear", committed[0]["item_id"])
         run(scenario())
 
     def test_recognition_does_not_hold_up_other_sessions(self):

@@ -11,10 +11,37 @@ using namespace wpk::engine;
 
 namespace {
 
+// Records what the session streams: every call in `Calls` ("append ID N",
+// "end ID", "drop ID") and each ended utterance, its blocks joined, in
+// `Submitted`.
 struct TFakeTranscriber : TTranscriberBase {
   std::vector<TUtterance>& Submitted;
-  explicit TFakeTranscriber(std::vector<TUtterance>& submitted) : Submitted(submitted) {}
-  void Submit(TUtterance u) override { Submitted.push_back(std::move(u)); }
+  std::vector<std::string>& Calls;
+  std::vector<TUtterance> Pending;
+  TFakeTranscriber(std::vector<TUtterance>& submitted, std::vector<std::string>& calls)
+      : Submitted(submitted), Calls(calls) {}
+
+  TUtterance& Item(const std::string& id) {
+    for (auto& u : Pending)
+      if (u.ItemId == id) return u;
+    Pending.push_back(TUtterance{id, {}, 0});
+    return Pending.back();
+  }
+  void Append(const std::string& id, TSamples samples, uint32_t rate) override {
+    Calls.push_back("append " + id + " " + std::to_string(samples.size()));
+    TUtterance& u = Item(id);
+    u.SampleRate = rate;
+    u.Samples.insert(u.Samples.end(), samples.begin(), samples.end());
+  }
+  void End(const std::string& id) override {
+    Calls.push_back("end " + id);
+    Submitted.push_back(std::move(Item(id)));
+    std::erase_if(Pending, [&](const TUtterance& u) { return u.ItemId == id; });
+  }
+  void Drop(const std::string& id) override {
+    Calls.push_back("drop " + id);
+    std::erase_if(Pending, [&](const TUtterance& u) { return u.ItemId == id; });
+  }
 };
 
 TEndpoint Ep(TShape shape, TSessionKind kind = skTranscription, std::string model = "") {
@@ -73,6 +100,7 @@ class SessionTest : public ::testing::Test {
 protected:
   std::vector<std::string> Sent;
   std::vector<TUtterance> Submitted;
+  std::vector<std::string> Calls;
   TTranscriptionEvents Events;
   std::unique_ptr<TRealtimeSession> Session;
 
@@ -81,7 +109,7 @@ protected:
         ep, [this](std::string t) { Sent.push_back(std::move(t)); },
         [this](TTranscriptionEvents ev) {
           Events = std::move(ev);
-          return std::make_unique<TFakeTranscriber>(Submitted);
+          return std::make_unique<TFakeTranscriber>(Submitted, Calls);
         });
     Session->Open();
   }
@@ -404,6 +432,65 @@ TEST_F(SessionTest, GACommitTakesTheAppendedAudioInOrder) {
   ASSERT_EQ(Submitted.size(), 2u);
   EXPECT_EQ(Str(second, {"previous_item_id"}), Submitted[0].ItemId);
   EXPECT_NE(Submitted[0].ItemId, Submitted[1].ItemId);
+}
+
+TEST_F(SessionTest, GAAppendsAreStreamedUnderTheItemIdTheirCommitNames) {
+  Open(Ep(shGA));
+  Take();
+  auto idOf = [](const std::string& call) { return call.substr(call.find(' ') + 1, call.rfind(' ') - call.find(' ') - 1); };
+
+  // Each append reaches the transcriber at once, before any commit; a sample
+  // split between appends goes with the later one.
+  Session->HandleText(Append(Pcm(2400)));
+  ASSERT_EQ(Calls.size(), 1u);
+  const std::string first = idOf(Calls[0]);
+  EXPECT_EQ(first.rfind("item_", 0), 0u) << Calls[0];
+  EXPECT_EQ(Calls[0], "append " + first + " 2400");
+  Session->HandleText(Append(TBytes(1001, 0)));
+  Session->HandleText(Append(TBytes(1, 0)));
+  Session->HandleText(Append(TBytes(3, 0)));
+  EXPECT_EQ(Calls, (std::vector<std::string>{"append " + first + " 2400", "append " + first + " 500",
+                                             "append " + first + " 1", "append " + first + " 1"}));
+  EXPECT_TRUE(Take().empty());
+  Session->HandleText(R"({"type":"input_audio_buffer.commit"})");
+  TJson committed = TakeOne();
+  EXPECT_EQ(Str(committed, {"item_id"}), first);
+  EXPECT_EQ(Calls.back(), "end " + first);
+  ASSERT_EQ(Submitted.size(), 1u);
+  EXPECT_EQ(Submitted[0].Samples.size(), 2902u) << "the odd byte left at the commit is dropped";
+
+  // A cleared buffer's item is dropped and never named; the next append
+  // starts a new item.
+  Calls.clear();
+  Session->HandleText(Append(Pcm(1200)));
+  const std::string cleared = idOf(Calls.at(0));
+  EXPECT_NE(cleared, first);
+  Session->HandleText(R"({"type":"input_audio_buffer.clear"})");
+  EXPECT_EQ(Str(TakeOne(), {"type"}), "input_audio_buffer.cleared");
+  EXPECT_EQ(Calls.back(), "drop " + cleared);
+
+  // A commit refused as too small keeps the item open: later audio goes on.
+  Calls.clear();
+  Session->HandleText(Append(Pcm(1000)));
+  const std::string third = idOf(Calls.at(0));
+  EXPECT_NE(third, cleared);
+  Session->HandleText(R"({"type":"input_audio_buffer.commit"})");
+  ExpectError("input_audio_buffer_commit_empty", "null", "null");
+  Session->HandleText(Append(Pcm(1400)));
+  Session->HandleText(R"({"type":"input_audio_buffer.commit"})");
+  committed = TakeOne();
+  EXPECT_EQ(Str(committed, {"item_id"}), third);
+  EXPECT_EQ(Str(committed, {"previous_item_id"}), first);
+  EXPECT_EQ(Calls, (std::vector<std::string>{"append " + third + " 1000", "append " + third + " 1400",
+                                             "end " + third}));
+  ASSERT_EQ(Submitted.size(), 2u);
+  EXPECT_EQ(Submitted[1].Samples.size(), 2400u);
+
+  // Clearing an empty buffer drops nothing.
+  Calls.clear();
+  Session->HandleText(R"({"type":"input_audio_buffer.clear"})");
+  EXPECT_EQ(Str(TakeOne(), {"type"}), "input_audio_buffer.cleared");
+  EXPECT_TRUE(Calls.empty());
 }
 
 TEST_F(SessionTest, BetaAppendIsOneUtterance) {

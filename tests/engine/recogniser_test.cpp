@@ -54,6 +54,46 @@ TEST(EngineDeltas, FinishPassesOnTheRestOrNothingWhenTheResultDisagrees) {
   EXPECT_EQ(diverged.Emitted(), "flight of");
 }
 
+// Partial hypotheses as the recogniser gave them for flite's "hello world
+// this is a test of live transcription", looked at every 300 ms of audio.
+TEST(EngineDeltas, StreamedPartialsGiveGrowingDeltasThatNeverRewrite) {
+  const struct {
+    const char* name;
+    std::vector<const char*> partials;
+    const char* final;
+    std::vector<std::string> deltas;   // from the partials, then from the final result
+  } cases[] = {
+      {"steady",
+       {"", "til", "hello", "hello were", "hello world is", "hello world this is a", "hello world this is a test of",
+        "hello world this is a test of fly", "hello world this is a test of flight of trans",
+        "hello world this is a test of flight of transcription"},
+       "hello world this is a test of flight of transcription",
+       {"hello", " world", " this is a", " test of", " flight of", " transcription"}},
+      {"revised after passing on: held back, the final result replaces",
+       {"til", "hello", "hello world", "hello world issues", "hello world issues addressed",
+        "hello world this is a test of", "hello world this is a test of live"},
+       "hello world this is a test of life transcription",
+       {"hello", " world", " issues"}},
+      {"revised before passing on",
+       {"hello world as she", "hello world issues", "hello world this is a", "hello world this is a test",
+        "hello world this is a test"},
+       "hello world this is a test",
+       {"hello world", " this is a", " test"}},
+      {"nothing heard", {"", "", ""}, "", {}},
+  };
+  for (const auto& c : cases) {
+    TDeltaTracker t;
+    std::vector<std::string> got;
+    for (const char* p : c.partials)
+      if (std::string d = t.Update(p); !d.empty()) got.push_back(d);
+    if (std::string d = t.Finish(c.final); !d.empty()) got.push_back(d);
+    EXPECT_EQ(got, c.deltas) << c.name;
+    std::string joined;
+    for (const auto& d : got) joined += d;
+    EXPECT_EQ(joined, t.Emitted()) << c.name;
+  }
+}
+
 TEST(EngineResampler, KeepsLengthFrequencyAndLevel) {
   const double pi = std::acos(-1.0);
   std::vector<int16_t> in(24000);
@@ -144,6 +184,55 @@ TEST_F(TranscriberTest, StopsPromptlyWithWorkQueued) {
   EXPECT_LT(took, std::chrono::seconds(10));
   std::lock_guard<std::mutex> g(Lock);
   EXPECT_TRUE(Log.empty()) << Log.front();
+}
+
+TEST_F(TranscriberTest, StreamsItemsOneAfterTheOther) {
+  TRecogniserPool pool(kDefaultModelDir);
+  TTranscriber t(pool, Events());
+  const TSamples block(2400, 0);   // 100 ms of silence
+  for (int i = 0; i < 3; ++i) t.Append("item_a", block, 24000);
+  t.Drop("item_a");                // dropped: no events
+  t.Drop("item_x");                // nothing open under that id
+  t.Append("item_b", block, 24000);
+  t.Append("item_c", block, 24000);   // another item abandons the open one
+  t.Append("item_c", block, 24000);
+  t.Append("item_c", {}, 24000);      // an empty block changes nothing
+  t.End("item_c");
+  t.End("item_d");                    // no audio: an empty transcript
+  t.Append("item_e", TSamples(12000, 0), 24000);
+  t.End("item_e");
+  ASSERT_TRUE(WaitFor(3)) << "no completed events within 30 s";
+  std::lock_guard<std::mutex> g(Lock);
+  EXPECT_EQ(Log, (std::vector<std::string>{"completed item_c [] 200", "completed item_d [] 0",
+                                           "completed item_e [] 500"}));
+}
+
+TEST(EngineTranscriber, AFailedItemReportsOnceAndTheNextOneTriesAgain) {
+  TRecogniserPool pool("/nonexistent/model");
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<std::string> log;
+  TTranscriptionEvents ev;
+  auto add = [&](std::string line) {
+    std::lock_guard<std::mutex> g(lock);
+    log.push_back(std::move(line));
+    changed.notify_all();
+  };
+  ev.OnDelta = [&](const std::string& id, const std::string&) { add("delta " + id); };
+  ev.OnCompleted = [&](const std::string& id, const std::string&, double) { add("completed " + id); };
+  ev.OnFailed = [&](const std::string& id, const std::string& m) {
+    add("failed " + id + (m.find("model file missing") != std::string::npos ? " (model)" : " " + m));
+  };
+  TTranscriber t(pool, ev);
+  t.Append("item_a", TSamples(2400, 0), 24000);
+  t.Append("item_a", TSamples(2400, 0), 24000);
+  t.End("item_a");
+  t.Append("item_b", TSamples(2400, 0), 24000);
+  t.Drop("item_b");
+  t.Submit({"item_c", TSamples(2400, 0), 24000});
+  std::unique_lock<std::mutex> l(lock);
+  ASSERT_TRUE(changed.wait_for(l, std::chrono::seconds(30), [&] { return log.size() >= 3; })) << log.size();
+  EXPECT_EQ(log, (std::vector<std::string>{"failed item_a (model)", "failed item_b (model)", "failed item_c (model)"}));
 }
 
 TEST(EngineRecogniser, ReportsAMissingModel) {

@@ -519,10 +519,18 @@ void TRealtimeSession::Append(const TJson& msg) {
             "Invalid 'audio': expected raw 16-bit PCM at 24000 Hz, mono, but got a WAV file; "
             "send the samples without the RIFF header.",
             "audio");
-    if (FBuffer.size() + bytes->size() > kMaxBufferSamples * 2)
+    const size_t bufferedBytes = FBufferSamples * 2 + FBufferOddByte.size();
+    if (bufferedBytes + bytes->size() > kMaxBufferSamples * 2)
       Fault("input_audio_buffer_full", "The input audio buffer is full (10 minutes); commit or clear it first.",
             "audio");
-    FBuffer.insert(FBuffer.end(), bytes->begin(), bytes->end());
+    if (!FBufferOddByte.empty()) bytes->insert(bytes->begin(), FBufferOddByte.front());
+    FBufferOddByte.clear();
+    if (bytes->size() % 2) FBufferOddByte.push_back(bytes->back());
+    TSamples samples = PcmToSamples(bytes->data(), bytes->size());
+    if (samples.empty()) return;
+    if (FBufferItemId.empty()) FBufferItemId = NewId("item");
+    FBufferSamples += samples.size();
+    FTranscriber->Append(FBufferItemId, std::move(samples), kAudioRate);
     return;
   }
 
@@ -553,7 +561,7 @@ void TRealtimeSession::Append(const TJson& msg) {
 }
 
 void TRealtimeSession::Commit() {
-  const size_t count = FBuffer.size() / 2;
+  const size_t count = FBufferSamples;
   if (count < kMinUtteranceSamples) {
     char msg[200];
     std::snprintf(msg, sizeof msg,
@@ -562,25 +570,35 @@ void TRealtimeSession::Commit() {
                   count * 1000.0 / kAudioRate);
     Fault("input_audio_buffer_commit_empty", msg, "");
   }
-  TSamples samples = PcmToSamples(FBuffer.data(), FBuffer.size());
-  FBuffer.clear();
-  StartUtterance(std::move(samples));
+  const std::string itemId = FBufferItemId;
+  FBufferItemId.clear();
+  FBufferSamples = 0;
+  FBufferOddByte.clear();
+  AnnounceCommit(itemId, count);
+  FTranscriber->End(itemId);
 }
 
 void TRealtimeSession::Clear() {
-  FBuffer.clear();
+  if (!FBufferItemId.empty()) FTranscriber->Drop(FBufferItemId);
+  FBufferItemId.clear();
+  FBufferSamples = 0;
+  FBufferOddByte.clear();
   Send(NewEvent("input_audio_buffer.cleared"));
 }
 
 void TRealtimeSession::StartUtterance(TSamples samples) {
   const std::string itemId = NewId("item");
+  AnnounceCommit(itemId, samples.size());
+  FTranscriber->Submit(TUtterance{itemId, std::move(samples), kAudioRate});
+}
+
+void TRealtimeSession::AnnounceCommit(const std::string& itemId, size_t samples) {
   TJson ev = NewEvent("input_audio_buffer.committed");
   ev.Set("previous_item_id", FLastItemId.empty() ? TJson() : TJson(FLastItemId));
   ev.Set("item_id", itemId);
   Send(ev);
   FLastItemId = itemId;
-  Log("utterance " + itemId + ": " + std::to_string(samples.size() * 1000 / kAudioRate) + " ms");
-  FTranscriber->Submit(TUtterance{itemId, std::move(samples), kAudioRate});
+  Log("utterance " + itemId + ": " + std::to_string(samples * 1000 / kAudioRate) + " ms");
 }
 
 void TRealtimeSession::OnDelta(const std::string& itemId, const std::string& delta) {

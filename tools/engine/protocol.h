@@ -6,7 +6,9 @@
 //         16-bit) that is one utterance and is transcribed at once;
 //   GA    "session.created/update/updated"; appends carry raw PCM (24 kHz,
 //         mono, 16-bit) into a buffer that "input_audio_buffer.commit" turns
-//         into an utterance.
+//         into an utterance.  The buffer is streamed to the transcriber as
+//         the appends arrive, under the item id that its commit will name,
+//         so deltas of that item may come before "input_audio_buffer.committed".
 // The engine does no turn detection of its own: an utterance ends with its
 // beta append or its GA commit.
 #pragma once
@@ -110,7 +112,11 @@ private:
   TSend FSend;
   TLog FLog;
   TConfig FConfig;
-  TBytes FBuffer;             // GA: the audio appended since the last commit
+  // GA: the audio appended since the last commit, already streamed to the
+  // transcriber as the item FBufferItemId (empty while nothing is buffered).
+  size_t FBufferSamples = 0;
+  TBytes FBufferOddByte;      // a sample split between two appends
+  std::string FBufferItemId;
   std::string FLastItemId;
   std::unique_ptr<TTranscriberBase> FTranscriber;  // declared last, stopped first
 
@@ -125,6 +131,7 @@ private:
   void Commit();
   void Clear();
   void StartUtterance(TSamples samples);
+  void AnnounceCommit(const std::string& itemId, size_t samples);
 
   TConfig ReadBetaSession(const TJson& session) const;
   TConfig ReadGASession(const TJson& session) const;

@@ -27,9 +27,13 @@ TRecogniser::TRecogniser(const std::string& modelDir) {
   for (const auto& p : {hmm, lm, dict})
     if (!fs::exists(p)) throw std::runtime_error("model file missing: " + p);
 
+  // Without the second (flat-lexicon) pass, ending an utterance takes tens
+  // of milliseconds instead of a good part of a second: the transcript is
+  // due right after the commit, and the tree search has already decoded
+  // the audio while it was streamed.
   std::lock_guard<std::mutex> guard(gInitLock);
   FConfig = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(),
-                        "-dict", dict.c_str(), "-samprate", "16000", nullptr);
+                        "-dict", dict.c_str(), "-samprate", "16000", "-fwdflat", "no", nullptr);
   if (!FConfig) throw std::runtime_error("cannot configure the recogniser");
   FDecoder = ps_init(FConfig);
   if (!FDecoder) {

@@ -56,20 +56,25 @@ private:
   std::vector<std::unique_ptr<TRecogniser>> FIdle;
 };
 
-// Turns successive partial hypotheses into deltas whose concatenation is a
-// prefix of the transcript.  A word is passed on once it has stood unchanged
-// (with everything before it) for `stableAfter` hypotheses and is not the
-// hypothesis' last word; the rest follows from the final result.
+// Turns successive partial hypotheses into deltas: each delta is only the
+// text beyond what was passed on before, and there is one only while the
+// hypothesis still starts with everything passed on (a revision of passed-on
+// words holds everything back until the hypothesis agrees again).  A word is
+// passed on once it has stood unchanged (with everything before it) for
+// `stableAfter` successive hypotheses and is not the hypothesis' last word,
+// which the recogniser revises most; the rest follows from the final result
+// when that agrees.
 class TDeltaTracker {
 public:
-  explicit TDeltaTracker(int stableAfter = 3) : FStableAfter(stableAfter) {}
+  TDeltaTracker() = default;
+  explicit TDeltaTracker(int stableAfter) : FStableAfter(stableAfter) {}
 
   std::string Update(const std::string& hypothesis);
   std::string Finish(const std::string& transcript);
   const std::string& Emitted() const { return FEmitted; }
 
 private:
-  int FStableAfter;
+  int FStableAfter = 2;
   std::vector<std::string> FWords;   // the previous hypothesis
   std::vector<int> FAge;             // how many hypotheses each word has stood
   std::vector<std::string> FEmittedWords;

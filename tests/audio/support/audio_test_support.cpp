@@ -101,6 +101,7 @@ public:
       throw EwpkAudioError(e);
     }
     FState->OpenedFormat = aFormat;
+    FNotice = FState->Notice;
     FOpen = true;
   }
 
@@ -153,9 +154,11 @@ public:
 
   bool IsOpen() const override { return FOpen; }
   std::string Name() const override { return "fake input"; }
+  std::string OpenNotice() const override { return FNotice; }
 
 private:
   std::shared_ptr<TFakeInput> FState;
+  std::string FNotice;
   bool FOpen = false;
 };
 
@@ -191,6 +194,18 @@ void TRecorderEvents::Attach(TwpkAudioRecorderStreaming& R) {
     AudioThreads.push_back(std::this_thread::get_id());
     Changed.notify_all();
   };
+  R.OnAudioChunk = [this](TwpkAudioRecorder_Base*, const TBytes& aPCM) {
+    std::lock_guard<std::mutex> lock(Mutex);
+    Chunks.push_back(aPCM);
+    StreamThreads.push_back(std::this_thread::get_id());
+    Changed.notify_all();
+  };
+  R.OnUtteranceEnd = [this](TwpkAudioRecorder_Base*) {
+    std::lock_guard<std::mutex> lock(Mutex);
+    Ends.push_back(Chunks.size());
+    StreamThreads.push_back(std::this_thread::get_id());
+    Changed.notify_all();
+  };
   R.OnError = [this](TwpkAudioRecorder_Base*, const std::string& aError) {
     std::lock_guard<std::mutex> lock(Mutex);
     Errors.push_back(aError);
@@ -207,6 +222,21 @@ bool TRecorderEvents::WaitAudio(size_t aCount, int aTimeoutMs) {
 bool TRecorderEvents::WaitErrors(size_t aCount, int aTimeoutMs) {
   std::unique_lock<std::mutex> lock(Mutex);
   return Changed.wait_for(lock, std::chrono::milliseconds(aTimeoutMs), [&] { return Errors.size() >= aCount; });
+}
+
+bool TRecorderEvents::WaitEnds(size_t aCount, int aTimeoutMs) {
+  std::unique_lock<std::mutex> lock(Mutex);
+  return Changed.wait_for(lock, std::chrono::milliseconds(aTimeoutMs), [&] { return Ends.size() >= aCount; });
+}
+
+bool TRecorderEvents::WaitChunks(size_t aCount, int aTimeoutMs) {
+  std::unique_lock<std::mutex> lock(Mutex);
+  return Changed.wait_for(lock, std::chrono::milliseconds(aTimeoutMs), [&] { return Chunks.size() >= aCount; });
+}
+
+size_t TRecorderEvents::ChunkCount() {
+  std::lock_guard<std::mutex> lock(Mutex);
+  return Chunks.size();
 }
 
 size_t TRecorderEvents::AudioCount() {

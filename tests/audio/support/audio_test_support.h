@@ -61,6 +61,7 @@ struct TFakeInput {
   std::deque<std::string> OpenFailures;  // Open raises these, one per call
   std::deque<std::string> ReadFailures;  // ReadBlock raises these, one per call
   int ReadDelayMs = 0;
+  std::string Notice;              // OpenNotice of the inputs opened from now on
   std::vector<std::string> Log;    // "open", "read", "pause", "close"
   std::atomic<int> Opens{0}, Reads{0}, Pauses{0}, Closes{0}, Alive{0};
   std::atomic<bool> InRead{false};
@@ -79,13 +80,20 @@ struct TRecorderEvents {
   std::vector<TBytes> Audio;
   std::vector<std::string> Errors;
   std::vector<std::thread::id> AudioThreads, ErrorThreads;
+  // Streaming: the chunks, and per utterance end the number of chunks before it.
+  std::vector<TBytes> Chunks;
+  std::vector<size_t> Ends;
+  std::vector<std::thread::id> StreamThreads;
   int Starts = 0, Stops = 0;
   std::thread::id StartThread, StopThread;
 
   void Attach(TwpkAudioRecorderStreaming& R);
   bool WaitAudio(size_t aCount, int aTimeoutMs);
   bool WaitErrors(size_t aCount, int aTimeoutMs);
+  bool WaitEnds(size_t aCount, int aTimeoutMs);
+  bool WaitChunks(size_t aCount, int aTimeoutMs);
   size_t AudioCount();
+  size_t ChunkCount();
   std::vector<std::string> ErrorsCopy();
 };
 
