@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/component.h"
+#include "base/streams.h"
 
 namespace wpk {
 
@@ -35,9 +36,13 @@ protected:
 using TwpkOnAudioStreamEvent =
     std::function<void(TwpkAudioRecorder_Base* Sender, TwpkStream& aStream)>;
 
+using TwpkOnAudioChunkEvent = std::function<void(TwpkAudioRecorder_Base* Sender, const TBytes& aPCM)>;
+
 class TwpkAudioRecorderStreaming : public TwpkAudioRecorder_Base {
 public:
   TwpkOnAudioStreamEvent OnAudio;
+  TwpkOnAudioChunkEvent OnAudioChunk;                              // ~100 ms of raw PCM of an utterance in progress
+  std::function<void(TwpkAudioRecorder_Base* Sender)> OnUtteranceEnd; // after the utterance's last chunk
 
   // Called on the caller's thread; OnStart/OnStop run inside them.
   void Start() { DoStartRecording(); }

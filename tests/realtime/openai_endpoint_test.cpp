@@ -136,14 +136,19 @@ TEST(HandshakeTest, BetaAddsBetaLineAndBearerOnlyWithAKey) {
   ASSERT_EQ(headers.Count(), 1);
   EXPECT_EQ(headers.Strings(0), "OpenAI-Beta: realtime=v1");
 
-  api.OpenAIOptions().SetApiKey("test-key-123");  // read at each handshake
-  for (auto provider : {wpkoaipOpenAI, wpkoaipAzure, wpkoaipLocal}) {
+  api.OpenAIOptions().SetApiKey("test-key-not-a-real-key");  // read at each handshake
+  for (auto provider : {wpkoaipOpenAI, wpkoaipAzure}) {
     api.OpenAIOptions().SetProvider(provider);
     headers = client.Handshake();
     ASSERT_EQ(headers.Count(), 2);
     EXPECT_EQ(headers.Strings(0), "OpenAI-Beta: realtime=v1");
-    EXPECT_EQ(headers.Strings(1), "Authorization: Bearer test-key-123");
+    EXPECT_EQ(headers.Strings(1), "Authorization: Bearer test-key-not-a-real-key");
   }
+  // The local engine is never given the key.
+  api.OpenAIOptions().SetProvider(wpkoaipLocal);
+  headers = client.Handshake();
+  ASSERT_EQ(headers.Count(), 1);
+  EXPECT_EQ(headers.Strings(0), "OpenAI-Beta: realtime=v1");
 }
 
 TEST(HandshakeTest, CurrentShapeSendsOnlyTheProvidersKeyLine) {
@@ -154,7 +159,7 @@ TEST(HandshakeTest, CurrentShapeSendsOnlyTheProvidersKeyLine) {
   } cases[] = {
       {wpkoaipOpenAI, "test-key-123", {"Authorization: Bearer test-key-123"}},
       {wpkoaipAzure, "test-key-123", {"api-key: test-key-123"}},
-      {wpkoaipLocal, "test-key-123", {"Authorization: Bearer test-key-123"}},
+      {wpkoaipLocal, "test-key-123", {}},  // the local engine is never given the key
       {wpkoaipOpenAI, "", {}},
       {wpkoaipAzure, "", {}},
       {wpkoaipLocal, "", {}},
