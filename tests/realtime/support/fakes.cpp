@@ -1,5 +1,7 @@
 #include "fakes.h"
 
+#include <chrono>
+
 namespace wpk::test {
 
 std::shared_ptr<TFakeConnection> MessageConnection(const std::string& aText) {
@@ -79,6 +81,41 @@ void TFakeRecorder::DoStopRecording() {
   ++StopCount;
   Recording = false;
   TwpkAudioRecorderStreaming::DoStopRecording();
+}
+
+bool TThreadedRecorder::WaitForChunks(int aCount) const {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (FChunks < aCount) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+void TThreadedRecorder::DoStartRecording() {
+  if (FThread.joinable()) return;  // running already
+  TwpkAudioRecorderStreaming::DoStartRecording();
+  FStop = false;
+  FThread = std::thread([this] {
+    while (!FStop) {
+      for (int i = 0; i < kChunksPerUtterance && !FStop; ++i) {
+        const TBytes pcm(kChunkBytes, static_cast<uint8_t>(FChunks & 0xff));
+        if (OnAudioChunk) OnAudioChunk(this, pcm);
+        ++FChunks;
+      }
+      if (OnUtteranceEnd) OnUtteranceEnd(this);
+    }
+  });
+}
+
+void TThreadedRecorder::DoStopRecording() {
+  TwpkAudioRecorderStreaming::DoStopRecording();
+  StopThread();
+}
+
+void TThreadedRecorder::StopThread() {
+  FStop = true;
+  if (FThread.joinable()) FThread.join();
 }
 
 }  // namespace wpk::test
