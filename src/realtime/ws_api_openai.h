@@ -44,6 +44,10 @@ using TwpkOpenAIAudioCommit = std::function<void(TwpkWS_API_OpenAI* Sender)>;
 // is gone they do nothing.  Changes made directly through OpenAIOptions()
 // are not locked; the values the recorder's thread reads (the protocol) are
 // atomic, the strings are read on the thread that delivers the events.
+// A write that fails is reported through the client's error delivery while
+// the lock is held; with neSynchronous that waits for the main thread, which
+// must then not be waiting for the lock (SetClient and the like): prefer
+// neAsynchronous (the default) or neNoSync with a recorder.
 
 class TwpkWS_API_OpenAI : public TwpkWSAPI_client {
 public:
@@ -102,7 +106,7 @@ public:
   // Adds the handshake lines, the key read each time.  Current shape: with a
   // key only, "api-key: <key>" for Azure, "Authorization: Bearer <key>"
   // otherwise.  Preview shape: "OpenAI-Beta: realtime=v1" and, with a key,
-  // the bearer line, for every provider.
+  // the bearer line.  The Local provider is never given the key.
   void DoClientHandshake(TwpkWSConnectionPtr Connection, TwpkStringList& Headers);
 
   TwpkOpenAIAudioStart OnAudioStart;
@@ -140,6 +144,8 @@ protected:
   // "gpt-realtime-whisper" takes no prompt: no "prompt" member then.
   virtual void DoSessionUpdate();
   virtual void DoSendText(const std::string& aText);
+  // Starts the recorder unless it runs already (a disconnect with a backlog
+  // leaves it running).
   virtual void DoStartRecorder();
   virtual void DoStopRecorder();
   // Dispatches one service message: "error" (and, in the current shape, a
