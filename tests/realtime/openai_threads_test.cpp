@@ -76,10 +76,9 @@ TEST(ThreadsTest, ClientOptionsAndBacklogChangeWhileChunksFlow) {
   }
   EXPECT_GT(recorder.Chunks(), chunksBefore);
   api.SetAudioRecorder(nullptr);  // stops the running recorder before unhooking it
+  EXPECT_FALSE(recorder.Running());
   EXPECT_FALSE(recorder.OnAudioChunk);
   EXPECT_FALSE(recorder.OnUtteranceEnd);
-  const int stoppedAt = recorder.Chunks();
-  EXPECT_EQ(recorder.Chunks(), stoppedAt);
   ExpectWholeMessages(first, "first client");
   ExpectWholeMessages(second, "second client");
   EXPECT_FALSE(first.Writes().empty());
@@ -97,6 +96,7 @@ TEST(ThreadsTest, ComponentDestroyedWhileChunksFlow) {
     client.Connect();
     ASSERT_TRUE(recorder.WaitForChunks(recorder.Chunks() + 1)) << "round " << round;
     api.reset();  // the recorder is running: stopped, then unhooked
+    ASSERT_FALSE(recorder.Running()) << "round " << round;
     ASSERT_FALSE(recorder.OnAudioChunk) << "round " << round;
     ASSERT_FALSE(recorder.OnUtteranceEnd);
     ASSERT_FALSE(recorder.OnAudio);
@@ -118,6 +118,7 @@ TEST(ThreadsTest, RecorderReplacedWhileChunksFlow) {
     client.Connect();
     ASSERT_TRUE(from.WaitForChunks(from.Chunks() + 1)) << "round " << round;
     api.SetAudioRecorder(&to);  // the running recorder is stopped first
+    ASSERT_FALSE(from.Running());
     ASSERT_FALSE(from.OnAudioChunk);
     ASSERT_TRUE(to.OnAudioChunk);
     ASSERT_EQ(log.size(), size_t(2 * round + 1)) << "the replaced recorder was not stopped";

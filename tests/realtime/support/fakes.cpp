@@ -83,13 +83,15 @@ void TFakeRecorder::DoStopRecording() {
   TwpkAudioRecorderStreaming::DoStopRecording();
 }
 
+int TThreadedRecorder::Chunks() const {
+  std::lock_guard<std::mutex> guard(FChunksLock);
+  return FChunks;
+}
+
 bool TThreadedRecorder::WaitForChunks(int aCount) const {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (FChunks < aCount) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
+  std::unique_lock<std::mutex> lock(FChunksLock);
+  return FChunkDelivered.wait_for(lock, std::chrono::seconds(10),
+                                  [&] { return FChunks >= aCount; });
 }
 
 void TThreadedRecorder::DoStartRecording() {
@@ -97,11 +99,16 @@ void TThreadedRecorder::DoStartRecording() {
   TwpkAudioRecorderStreaming::DoStartRecording();
   FStop = false;
   FThread = std::thread([this] {
+    uint8_t number = 0;
     while (!FStop) {
       for (int i = 0; i < kChunksPerUtterance && !FStop; ++i) {
-        const TBytes pcm(kChunkBytes, static_cast<uint8_t>(FChunks & 0xff));
+        const TBytes pcm(kChunkBytes, number++);
         if (OnAudioChunk) OnAudioChunk(this, pcm);
-        ++FChunks;
+        {
+          std::lock_guard<std::mutex> guard(FChunksLock);
+          ++FChunks;
+        }
+        FChunkDelivered.notify_all();
       }
       if (OnUtteranceEnd) OnUtteranceEnd(this);
     }

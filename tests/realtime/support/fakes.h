@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -103,9 +104,11 @@ public:
   ~TThreadedRecorder() override { StopThread(); }
 
   // Chunks delivered so far (any thread).
-  int Chunks() const { return FChunks; }
-  // Waits (bounded) until at least aCount chunks have been delivered.
+  int Chunks() const;
+  // Waits (at most 10 s) until at least aCount chunks have been delivered.
   bool WaitForChunks(int aCount) const;
+  // True while the worker thread exists (between Start and Stop).
+  bool Running() const { return FThread.joinable(); }
 
 protected:
   void DoStartRecording() override;
@@ -115,7 +118,9 @@ private:
   void StopThread();
   std::thread FThread;
   std::atomic<bool> FStop{false};
-  std::atomic<int> FChunks{0};
+  mutable std::mutex FChunksLock;
+  mutable std::condition_variable FChunkDelivered;
+  int FChunks = 0;
 };
 
 }  // namespace wpk::test
