@@ -4,8 +4,8 @@
 
 #include "audio/audio_recorder.h"
 #include "audio/audio_recorder_wave.h"
-#include "base/critical_section.h"
 #include "audio/wav_file.h"
+#include "base/critical_section.h"
 #include "base/helpers.h"
 #include "base/streams.h"
 #include "base/string_list.h"

@@ -235,12 +235,37 @@ TEST(OptionsTest, AssignCopiesKeyMethodProtocolAndInputAudioOnly) {
   EXPECT_EQ(target.AzureOptions().ResourceName(), "dst-res");
 }
 
+TEST(OptionsTest, CopyTakesEveryValue) {
+  TwpkWS_API_OpenAI_Options source;
+  source.SetApiKey("test-key-not-a-real-key");
+  source.SetMethod(wpkoaimTranscription);
+  source.SetProtocol(wpkoapBeta);
+  source.SetProvider(wpkoaipLocal);
+  source.InputAudio().SetModel("whisper-1");
+  source.AzureOptions().SetResourceName("res");
+  source.AzureOptions().SetDeploymentId("dep");
+  const TwpkWS_API_OpenAI_Options copy = source;
+  TwpkWS_API_OpenAI_Options assigned;
+  assigned = source;
+  for (const TwpkWS_API_OpenAI_Options* o : {&copy, &assigned}) {
+    EXPECT_EQ(o->ApiKey(), "test-key-not-a-real-key");
+    EXPECT_EQ(o->Method(), wpkoaimTranscription);
+    EXPECT_EQ(o->Protocol(), wpkoapBeta);
+    EXPECT_EQ(o->Provider(), wpkoaipLocal);
+    EXPECT_EQ(o->InputAudio().Model(), "whisper-1");
+    EXPECT_EQ(o->AzureOptions().ResourceName(), "res");
+    EXPECT_EQ(o->AzureOptions().DeploymentId(), "dep");
+  }
+}
+
 TEST(ComponentTest, DefaultsAndVersion) {
   TwpkWSAPI_OpenAI api;
   EXPECT_EQ(api.Version(), "2025.5.0");
   EXPECT_FALSE(api.RawMessages());
   EXPECT_EQ(api.Client(), nullptr);
   EXPECT_EQ(api.AudioRecorder(), nullptr);
+  EXPECT_EQ(api.AudioBacklogMs(), 0);
+  EXPECT_FALSE(api.SessionReady());
   EXPECT_EQ(api.OpenAIOptions().Method(), wpkoaimConverstation);
   EXPECT_EQ(api.OpenAIOptions().Provider(), wpkoaipOpenAI);
   EXPECT_EQ(api.OpenAIOptions().Protocol(), wpkoapGA);
