@@ -244,7 +244,7 @@ TEST(OptionsTest, CopyTakesEveryValue) {
   source.InputAudio().SetModel("whisper-1");
   source.AzureOptions().SetResourceName("res");
   source.AzureOptions().SetDeploymentId("dep");
-  const TwpkWS_API_OpenAI_Options copy = source;
+  TwpkWS_API_OpenAI_Options copy = source;
   TwpkWS_API_OpenAI_Options assigned;
   assigned = source;
   for (const TwpkWS_API_OpenAI_Options* o : {&copy, &assigned}) {
