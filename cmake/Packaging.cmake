@@ -74,7 +74,6 @@ else()
       "zlib1g, libpocketsphinx3, libspeexdsp1, ${wpk_data_depends}")
   string(JOIN "" CPACK_DEBIAN_PACKAGE_DEPENDS ${CPACK_DEBIAN_PACKAGE_DEPENDS})
 endif()
-set(CPACK_SOURCE_IGNORE_FILES "/build.*/;/\\\\.git/")
 include(CPack)
 
 # ---- the check of both

@@ -247,9 +247,10 @@ public:
   void SetRaw(bool aValue) { FRaw = aValue; }
 
   // A sent-data / received-data line with AText as data (nothing while
-  // inactive).
+  // inactive).  Like a transfer, a text over MaxDataSize is cut.
   virtual void LogSendString(const std::string& AText);
-  // "Sent " + time stamp + ": " + AText + CR LF, without CR/LF replacement.
+  // "Sent " + time stamp + ": " + AText + CR LF, without CR/LF replacement
+  // (cut after MaxDataSize bytes all the same).
   virtual void LogSendDecodedString(const std::string& AText);
   virtual void LogRecvString(const std::string& AText);
   virtual void LogRecvDecodedString(const std::string& AText);
