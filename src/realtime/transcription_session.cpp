@@ -112,6 +112,9 @@ void TwpkTranscriptionSettings::Load(const TwpkIniFile& aFile) {
 
 void TwpkTranscriptionSettings::Save(TwpkIniFile& aFile) const {
   const char* rt = kSectionRealTime;
+  // One replacement of the file for all values (the writes in between only
+  // change the copy in memory).
+  aFile.BeginUpdate();
   aFile.WriteString(rt, kKeyApiKey, ApiKey);
   aFile.WriteString(rt, kKeyOrganization, Organization);
   aFile.WriteInteger(rt, kKeyProvider, Provider);
@@ -124,6 +127,7 @@ void TwpkTranscriptionSettings::Save(TwpkIniFile& aFile) const {
   aFile.WriteString(rt, kKeyRootCertFile, RootCertFile);
   aFile.WriteString(rt, kKeyLocalAddress, LocalAddress);
   aFile.WriteString(rt, kKeyInputDevice, InputDevice);
+  aFile.EndUpdate();
 }
 
 TwpkWSAPIOpenAIProvider TwpkTranscriptionSettings::ProviderKind() const {
