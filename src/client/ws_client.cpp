@@ -44,6 +44,8 @@ TwpkWSClient::TwpkWSClient() {
 TwpkWSClient::~TwpkWSClient() {
   // From here on no handler of this component does anything more.
   Disown();
+  // No heartbeat or watchdog tick runs from here on.
+  FreeTimers();
   // Start/Stop/redirect threads end quickly once the component goes.
   wpkRunUntil(
       [this] {
@@ -510,6 +512,104 @@ void TwpkWSClient::DoEventDisconnect(TwpkWSConnectionPtr aConnection, int aCode)
   DoStopHeartBeat();
   TwpkWSComponent_Client_Indy::DoEventDisconnect(std::move(aConnection), aCode);
   if (FWatchDogEnabled) DoStartWatchDog();
+}
+
+// ---- heartbeat and watchdog ----
+
+namespace {
+
+// Whole seconds between two times, rounded down, without sign.
+int64_t SecondsBetween(TwpkDateTime aA, TwpkDateTime aB) {
+  const auto d = aA > aB ? aA - aB : aB - aA;
+  return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+}
+
+}  // namespace
+
+void TwpkWSClient::DoHeartBeat() {
+  if (IsDestroying()) return;
+  const TwpkWSConnectionClientPtr connection = CurrentConnection();
+  // Nothing is sent before the handshake has been accepted.
+  if (!connection || connection->Disconnected() || !connection->Enabled()) return;
+  try {
+    const TwpkWSHeartBeat_Options& options = HeartBeat();
+    if (options.HearBeatType() == hbtOnlyIfNoMsgRcvInterval &&
+        SecondsBetween(std::chrono::system_clock::now(), connection->LastMsgRcv()) <
+            options.Interval())
+      return;  // data came recently enough
+    bool handled = false;
+    if (OnBeforeHeartBeat) OnBeforeHeartBeat(this, connection, handled);
+    if (handled) return;
+    if (!DoCustomHeartBeat(connection)) connection->Ping(PingText(std::string()));
+    DoStartHeartBeatTimeout();
+  } catch (const std::exception& E) {
+    DoException(connection, E.what(), true, &E);
+  }
+}
+
+void TwpkWSClient::DoHeartBeatTimeout() {
+  if (IsDestroying()) return;
+  const TwpkWSConnectionClientPtr connection = CurrentConnection();
+  if (!connection || connection->Disconnected()) return;
+  const int64_t timeout = HeartBeat().Timeout();
+  const int64_t interval = HeartBeat().Interval();
+  const TwpkDateTime lastPing = connection->LastPing();
+  if (SecondsBetween(lastPing, connection->LastPong()) < timeout) {
+    // The latest pong came within Timeout of the latest ping.
+    connection->SetFirstPing(TwpkDateTime{});
+    return;
+  }
+  const TwpkDateTime now = std::chrono::system_clock::now();
+  bool timedOut = false;
+  if (interval >= timeout && SecondsBetween(now, lastPing) >= timeout)
+    timedOut = true;  // each ping must be answered within Timeout
+  else if (timeout >= interval && connection->FirstPing() != TwpkDateTime{} &&
+           SecondsBetween(now, connection->FirstPing()) >= timeout)
+    timedOut = true;  // no pong within Timeout of the first unanswered ping
+  if (!timedOut) return;
+  DoStopHeartBeatTimeout();
+  DoException(connection, "HeartBeat Timeout exceeded.", true, nullptr);
+}
+
+void TwpkWSClient::DoWatchDog() {
+  if (IsDestroying()) return;
+  // The application asked for the disconnect (Active := false) meanwhile.
+  if (!FWatchDogEnabled) {
+    DoStopWatchDog();
+    return;
+  }
+  if (FConnecting) return;
+  const int32_t limit = WatchDog().Attempts();
+  if (limit > 0 && FWatchDogAttempts >= limit) return;
+  const uint64_t run = WatchDogRun();
+
+  bool handled = false;
+  if (OnBeforeWatchDog) OnBeforeWatchDog(this, handled);
+  if (!handled) {
+    if (NotifyEvents() == neNoSync || FThreadStart) {
+      // The connect runs on a client thread, never on this (timer or main)
+      // thread.
+      if (!CurrentConnection()) Start();
+    } else if (!Active()) {
+      // Queued modes: this tick runs on the main thread, where the
+      // application connects too.
+      const auto self = SelfToken();
+      wpkQueueMethod([this, self] {
+        if (!Alive(self) || IsDestroying()) return;
+        try {
+          SetActive(true);
+        } catch (const std::exception& E) {
+          DoException(Connection(), E.what(), true, &E);
+        }
+      });
+    }
+  }
+
+  if (limit >= 1 && WatchDogRun() == run) {
+    // A connect that succeeded meanwhile reset the count: this tick is not
+    // counted against the next loss.
+    if (++FWatchDogAttempts >= limit) DoStopWatchDog();
+  }
 }
 
 void TwpkWSClient::DoStopReading() {
