@@ -540,7 +540,15 @@ void TwpkWSClient::DoHeartBeat() {
     bool handled = false;
     if (OnBeforeHeartBeat) OnBeforeHeartBeat(this, connection, handled);
     if (handled) return;
-    if (!DoCustomHeartBeat(connection)) connection->Ping(PingText(std::string()));
+    if (!DoCustomHeartBeat(connection)) {
+      // FirstPing is the first ping still waiting for its pong: once a pong
+      // came after it, the ping sent now starts the wait anew (otherwise an
+      // answered ping would count as unanswered until the next time-out tick).
+      const TwpkDateTime firstPing = connection->FirstPing();
+      if (firstPing != TwpkDateTime{} && connection->LastPong() >= firstPing)
+        connection->SetFirstPing(TwpkDateTime{});
+      connection->Ping(PingText(std::string()));
+    }
     DoStartHeartBeatTimeout();
   } catch (const std::exception& E) {
     DoException(connection, E.what(), true, &E);
@@ -780,6 +788,9 @@ void TwpkWSClient::DoReadException(TwpkWSCustomClient* aTCPClient, const std::ex
   const bool silent = dynamic_cast<const EIdSilentException*>(&E) != nullptr;
   bool report = !closedAlready && (!silent || Options().RaiseDisconnectExceptions());
   if (!connection && !silent && closedAlready) report = false;
+  // The connection was closed on another thread (a reported error or time-out)
+  // and is gone since its disconnect was delivered: only the echo is left.
+  if (!connection && !last) report = false;
   if (report) DoException(connection, E.what(), true, &E);
 
   connection = CurrentConnection();
