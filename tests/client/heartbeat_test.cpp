@@ -317,11 +317,21 @@ TEST_F(KeepAlive, PingsFollowTheHeartBeatTypeAndTheTraffic) {
       EXPECT_EQ(Count("disconnect"), 0u) << Report();
       Close(client);
     }
-    // The payload of a standard ping is the local time, yyyymmddhhnnsszzz.
-    for (const auto& line : FPeer.Lines("PING ")) {
-      const std::string payload = line.substr(5);
-      EXPECT_EQ(payload.size(), 17u) << line;
-      EXPECT_EQ(payload.find_first_not_of("0123456789"), std::string::npos) << line;
+    // The payload of a standard ping is the local time, yyyymmddhhnnsszzz;
+    // the pings of one connection are at least an interval apart.
+    const std::vector<std::string> pings = FPeer.Lines("PING ");
+    int64_t previous = -1;
+    for (size_t i = 0; i < pings.size(); ++i) {
+      const std::string payload = pings[i].substr(5);
+      ASSERT_EQ(payload.size(), 17u) << pings[i];
+      ASSERT_EQ(payload.find_first_not_of("0123456789"), std::string::npos) << pings[i];
+      const int64_t ms = std::stoll(payload.substr(8, 2)) * 3600000 +
+                         std::stoll(payload.substr(10, 2)) * 60000 +
+                         std::stoll(payload.substr(12, 2)) * 1000 + std::stoll(payload.substr(14, 3));
+      if (i >= before && previous >= 0 && ms > previous) {
+        EXPECT_GE(ms - previous, 900) << "pings closer than the interval\n" << Report();
+      }
+      previous = i >= before ? ms : -1;
     }
   }
 }
@@ -353,6 +363,28 @@ TEST_F(KeepAlive, OnBeforeHeartBeatHandledSuppressesPingAndTimeout) {
   EXPECT_TRUE(WaitForCount("disconnect", 1, 6000)) << Report();
   EXPECT_GE(FPeer.Count("PING "), 1u) << Report();
   EXPECT_EQ(Count("exception HeartBeat Timeout exceeded."), 1u) << Report();
+}
+
+TEST_F(KeepAlive, NotifyEventsChangeReachesTheRunningTimers) {
+  TwpkWebSocketClient client;  // neAsynchronous: ticks on the main thread
+  Record(client);
+  EnableHeartBeat(client, hbtAlways, 1, 0);
+  std::atomic<int> onMain{0}, offMain{0};
+  client.OnBeforeHeartBeat = [&](TwpkWSClient*, TwpkWSConnectionPtr, bool& aHandled) {
+    ++(wpkIsMainThread() ? onMain : offMain);
+    aHandled = true;
+  };
+  client.SetURL(FPeer.URL("/pong"));
+  client.SetActive(true);
+  ASSERT_TRUE(WaitForCount("connect", 1, 5000)) << Report();
+  ASSERT_TRUE(wpkRunUntil([&] { return onMain.load() >= 1; }, 5000)) << Report();
+  EXPECT_EQ(offMain.load(), 0);
+  client.SetNotifyEvents(neNoSync);  // from now on on the timer's own thread
+  const int mainCalls = onMain.load();
+  EXPECT_TRUE(wpkRunUntil([&] { return offMain.load() >= 2; }, 5000)) << Report();
+  EXPECT_EQ(onMain.load(), mainCalls);
+  client.SetNotifyEvents(neAsynchronous);
+  Close(client);
 }
 
 TEST_F(KeepAlive, MissingPongDropsTheConnection) {
