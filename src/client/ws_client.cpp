@@ -595,9 +595,17 @@ void TwpkWSClient::DoWatchDog() {
   if (OnBeforeWatchDog) OnBeforeWatchDog(this, handled);
   if (!handled) {
     if (NotifyEvents() == neNoSync || FThreadStart) {
-      // The connect runs on a client thread, never on this (timer or main)
-      // thread.
-      if (!CurrentConnection()) Start();
+      // The connect runs on a client thread (as with Start), never on this
+      // timer or main thread.  An Active := false that comes before that
+      // thread gets going cancels the attempt.
+      if (!CurrentConnection()) {
+        FThreadStart = true;
+        RunClientThread("TClientThread", [this] {
+          TwpkSocketComponent_Base::EnterCS();
+          TOnExit leave([this] { TwpkSocketComponent_Base::LeaveCS(); });
+          if (FWatchDogEnabled) SetActive(true);
+        });
+      }
     } else if (!Active()) {
       // Queued modes: this tick runs on the main thread, where the
       // application connects too.

@@ -124,7 +124,9 @@ void TwpkWSComponent::DoStartWatchDog() {
   // them, so that their handlers may still change the interval.
   if (NotifyEvents() != neNoSync && !wpkIsMainThread()) {
     RunOnMain([](TwpkWSComponent_Base* aOwner) {
-      static_cast<TwpkWSComponent*>(aOwner)->StartWatchDogNow();
+      auto* self = static_cast<TwpkWSComponent*>(aOwner);
+      // Active := false came first: no watchdog any more.
+      if (self->FWatchDogEnabled) self->StartWatchDogNow();
     }, false);
     return;
   }
