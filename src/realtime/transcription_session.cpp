@@ -399,6 +399,7 @@ void TwpkTranscriptionSession::Start() {
   }
   // The Local provider: a configured engine, the one launched before (kept
   // until the session object goes), or a new one.
+  if (FEngineThread.joinable()) FEngineThread.join();  // a launch cancelled by Stop
   std::string address = FLocalAddress;
   if (address.empty() && FEngine->Running()) address = FEngineAddress;
   if (!address.empty()) {
@@ -421,18 +422,26 @@ void TwpkTranscriptionSession::LaunchEngine() {
     SetState(tssStopped);
     return;
   }
+  // The child is started here, on the main thread, which lives as long as
+  // the engine should; only the wait for its port runs on a thread.
+  std::string error;
+  if (!FEngine->Launch(program, error)) {
+    Log("#engine_error: " + error);
+    SetState(tssStopped);
+    return;
+  }
   FShared->CancelEngine = false;
   const uint64_t generation = ++FGeneration;
   std::weak_ptr<TShared> weak = FShared;
   TwpkEngineLauncher* engine = FEngine.get();
-  FEngineThread = std::thread([weak, engine, program, generation] {
+  FEngineThread = std::thread([weak, engine, generation] {
     std::string error;
     std::string address;
     {
       auto shared = weak.lock();
       if (!shared) return;
-      address = engine->Start(program, kEngineStartTimeoutMs,
-                              [shared] { return shared->CancelEngine.load(); }, error);
+      address = engine->WaitForPort(kEngineStartTimeoutMs,
+                                    [shared] { return shared->CancelEngine.load(); }, error);
     }
     wpkQueueMethod([weak, address, error, generation] {
       auto shared = weak.lock();
