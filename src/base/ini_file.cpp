@@ -1,11 +1,16 @@
 #include "base/ini_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+
+#include "base/on_exit.h"
 
 namespace wpk {
 namespace {
@@ -48,6 +53,25 @@ bool ParseValue(const std::string& aLine, std::string& aKey, std::string& aValue
   if (aKey.empty()) return false;
   aValue = aLine.substr(eq + 1);
   return true;
+}
+
+// The file that a write replaces: a symbolic link is followed (also when
+// its target does not exist yet), so that the link itself stays.
+std::string ReplacedFile(const std::string& aName) {
+  namespace fs = std::filesystem;
+  fs::path path(aName);
+  std::error_code ec;
+  for (int hops = 0; hops < 40 && fs::is_symlink(fs::symlink_status(path, ec)); ++hops) {
+    const fs::path link = fs::read_symlink(path, ec);
+    if (ec) break;
+    path = link.is_absolute() ? link : path.parent_path() / link;
+  }
+  return path.string();
+}
+
+std::string FolderOf(const std::string& aName) {
+  const std::filesystem::path folder = std::filesystem::path(aName).parent_path();
+  return folder.empty() ? std::string(".") : folder.string();
 }
 
 std::string OneLine(std::string S) {
@@ -98,25 +122,66 @@ void TwpkIniFile::Load() {
 void TwpkIniFile::Save() const {
   std::string text;
   for (const std::string& line : FLines) text += line + FLineBreak;
-  // O_CREAT's mode only applies to a new file; an existing one keeps its own.
-  const int fd = ::open(FFileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0)
-    throw EwpkIOError("Cannot write settings file " + FFileName + ": " + std::strerror(errno));
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = errno;
-      ::close(fd);
-      throw EwpkIOError("Cannot write settings file " + FFileName + ": " + std::strerror(err));
+  const std::string target = ReplacedFile(FFileName);
+  const std::string folder = FolderOf(target);
+  auto fail = [this](const std::string& aReason) {
+    throw EwpkIOError("Cannot write settings file " + FFileName + ": " + aReason);
+  };
+
+  // mkostemp creates the file with mode 0600 (less with a strict umask),
+  // so the text is never readable by others, not even for a moment.
+  std::string temp = (std::filesystem::path(folder) /
+                      ("." + std::filesystem::path(target).filename().string() + ".XXXXXX"))
+                         .string();
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) fail(std::strerror(errno));
+  bool stored = false;
+  const TOnExit cleanup([&] {
+    if (!stored) ::unlink(temp.c_str());
+  });
+  {
+    int error = 0;
+    if (::fchmod(fd, 0600) != 0) error = errno;
+    const char* p = text.data();
+    size_t left = text.size();
+    while (error == 0 && left > 0) {
+      const ssize_t n = ::write(fd, p, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) error = errno;
+      else if (n == 0) error = EIO;
+      else {
+        p += n;
+        left -= static_cast<size_t>(n);
+      }
     }
-    p += n;
-    left -= static_cast<size_t>(n);
+    if (error == 0 && ::fsync(fd) != 0) error = errno;
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error != 0) fail(std::strerror(error));
   }
-  if (::close(fd) != 0)
-    throw EwpkIOError("Cannot write settings file " + FFileName + ": " + std::strerror(errno));
+  if (::rename(temp.c_str(), target.c_str()) != 0) fail(std::strerror(errno));
+  stored = true;
+  // Make the rename itself durable.  The new file is in place already, so
+  // a folder that cannot be synchronised is no failure of the write.
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+}
+
+void TwpkIniFile::Changed() {
+  FModified = true;
+  if (FUpdateCount == 0) UpdateFile();
+}
+
+void TwpkIniFile::UpdateFile() {
+  Save();
+  FModified = false;
+}
+
+void TwpkIniFile::EndUpdate() {
+  if (FUpdateCount == 0) return;
+  if (--FUpdateCount == 0 && FModified) UpdateFile();
 }
 
 TwpkIniFile::TLocation TwpkIniFile::Find(const std::string& aSection,
@@ -183,7 +248,7 @@ void TwpkIniFile::WriteString(const std::string& aSection, const std::string& aI
     FLines.push_back("[" + aSection + "]");
     FLines.push_back(aIdent + "=" + value);
   }
-  Save();
+  Changed();
 }
 
 void TwpkIniFile::WriteInteger(const std::string& aSection, const std::string& aIdent,

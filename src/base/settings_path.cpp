@@ -50,7 +50,10 @@ std::string wpkSettingsFileFor(const std::string& aExecutable) {
   const fs::path beside(wpkSettingsFileBeside(aExecutable));
   fs::path folder = beside.parent_path();
   if (folder.empty()) folder = ".";
-  if (IsWritableFolder(folder)) return beside.string();
+  // An installed program (in a "bin" folder) keeps its settings with the
+  // user's configuration even where it could write beside itself (root, a
+  // prefix in the home folder): the file holds that user's API key.
+  if (folder.filename() != "bin" && IsWritableFolder(folder)) return beside.string();
 
   const fs::path config(ConfigFolder());
   std::error_code ec;

@@ -46,6 +46,8 @@ TwpkWSClient::~TwpkWSClient() {
   Disown();
   // A connect still running (on a Start or redirect thread) ends now.
   CancelConnect();
+  // No heartbeat or watchdog tick runs from here on.
+  FreeTimers();
   // Start/Stop/redirect threads end quickly once the component goes.
   wpkRunUntil(
       [this] {
@@ -556,6 +558,120 @@ void TwpkWSClient::DoEventDisconnect(TwpkWSConnectionPtr aConnection, int aCode)
   DoStopHeartBeat();
   TwpkWSComponent_Client_Indy::DoEventDisconnect(std::move(aConnection), aCode);
   if (FWatchDogEnabled) DoStartWatchDog();
+}
+
+// ---- heartbeat and watchdog ----
+
+namespace {
+
+// Whole seconds between two times, rounded down, without sign.
+int64_t SecondsBetween(TwpkDateTime aA, TwpkDateTime aB) {
+  const auto d = aA > aB ? aA - aB : aB - aA;
+  return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+}
+
+}  // namespace
+
+void TwpkWSClient::DoHeartBeat() {
+  if (IsDestroying()) return;
+  const TwpkWSConnectionClientPtr connection = CurrentConnection();
+  // Nothing is sent before the handshake has been accepted.
+  if (!connection || connection->Disconnected() || !connection->Enabled()) return;
+  try {
+    const TwpkWSHeartBeat_Options& options = HeartBeat();
+    if (options.HearBeatType() == hbtOnlyIfNoMsgRcvInterval &&
+        SecondsBetween(std::chrono::system_clock::now(), connection->LastMsgRcv()) <
+            options.Interval())
+      return;  // data came recently enough
+    bool handled = false;
+    if (OnBeforeHeartBeat) OnBeforeHeartBeat(this, connection, handled);
+    if (handled) return;
+    if (!DoCustomHeartBeat(connection)) {
+      // FirstPing is the first ping still waiting for its pong: once a pong
+      // came after it, the ping sent now starts the wait anew (otherwise an
+      // answered ping would count as unanswered until the next time-out tick).
+      const TwpkDateTime firstPing = connection->FirstPing();
+      if (firstPing != TwpkDateTime{} && connection->LastPong() >= firstPing)
+        connection->SetFirstPing(TwpkDateTime{});
+      connection->Ping(PingText(std::string()));
+    }
+    DoStartHeartBeatTimeout();
+  } catch (const std::exception& E) {
+    DoException(connection, E.what(), true, &E);
+  }
+}
+
+void TwpkWSClient::DoHeartBeatTimeout() {
+  if (IsDestroying()) return;
+  const TwpkWSConnectionClientPtr connection = CurrentConnection();
+  if (!connection || connection->Disconnected()) return;
+  const int64_t timeout = HeartBeat().Timeout();
+  const int64_t interval = HeartBeat().Interval();
+  const TwpkDateTime lastPing = connection->LastPing();
+  if (SecondsBetween(lastPing, connection->LastPong()) < timeout) {
+    // The latest pong came within Timeout of the latest ping.
+    connection->SetFirstPing(TwpkDateTime{});
+    return;
+  }
+  const TwpkDateTime now = std::chrono::system_clock::now();
+  bool timedOut = false;
+  if (interval >= timeout && SecondsBetween(now, lastPing) >= timeout)
+    timedOut = true;  // each ping must be answered within Timeout
+  else if (timeout >= interval && connection->FirstPing() != TwpkDateTime{} &&
+           SecondsBetween(now, connection->FirstPing()) >= timeout)
+    timedOut = true;  // no pong within Timeout of the first unanswered ping
+  if (!timedOut) return;
+  DoStopHeartBeatTimeout();
+  DoException(connection, "HeartBeat Timeout exceeded.", true, nullptr);
+}
+
+void TwpkWSClient::DoWatchDog() {
+  if (IsDestroying()) return;
+  // The application asked for the disconnect (Active := false) meanwhile.
+  if (!FWatchDogEnabled) {
+    DoStopWatchDog();
+    return;
+  }
+  if (FConnecting) return;
+  const int32_t limit = WatchDog().Attempts();
+  if (limit > 0 && FWatchDogAttempts >= limit) return;
+  const uint64_t run = WatchDogRun();
+
+  bool handled = false;
+  if (OnBeforeWatchDog) OnBeforeWatchDog(this, handled);
+  if (!handled) {
+    if (NotifyEvents() == neNoSync || FThreadStart) {
+      // The connect runs on a client thread (as with Start), never on this
+      // timer or main thread.  An Active := false that comes before that
+      // thread gets going cancels the attempt.
+      if (!CurrentConnection()) {
+        FThreadStart = true;
+        RunClientThread("TClientThread", [this] {
+          TwpkSocketComponent_Base::EnterCS();
+          TOnExit leave([this] { TwpkSocketComponent_Base::LeaveCS(); });
+          if (FWatchDogEnabled) SetActive(true);
+        });
+      }
+    } else if (!Active()) {
+      // Queued modes: this tick runs on the main thread, where the
+      // application connects too.
+      const auto self = SelfToken();
+      wpkQueueMethod([this, self] {
+        if (!Alive(self) || IsDestroying()) return;
+        try {
+          SetActive(true);
+        } catch (const std::exception& E) {
+          DoException(Connection(), E.what(), true, &E);
+        }
+      });
+    }
+  }
+
+  if (limit >= 1 && WatchDogRun() == run) {
+    // A connect that succeeded meanwhile reset the count: this tick is not
+    // counted against the next loss.
+    if (++FWatchDogAttempts >= limit) DoStopWatchDog();
+  }
 }
 
 void TwpkWSClient::DoStopReading() {

@@ -166,6 +166,22 @@ public:
 protected:
   void DoEventDisconnect(TwpkWSConnectionPtr aConnection, int aCode) override;
 
+  // ---- heartbeat and watchdog ticks (see ws_component.h) ----
+  // Pings the current connection unless hbtOnlyIfNoMsgRcvInterval finds
+  // data received within Interval, OnBeforeHeartBeat handles the tick, or
+  // the API component sends a keep-alive of its own; then starts the
+  // time-out check.  No ping before the handshake has been accepted.
+  void DoHeartBeat() override;
+  // "HeartBeat Timeout exceeded." (closing the connection) when the pong of
+  // the pings sent did not come back within Timeout seconds.
+  void DoHeartBeatTimeout() override;
+  // One reconnect attempt: on a client thread (Start) with neNoSync or once
+  // Start was used, otherwise Active := true on the main thread.  Nothing
+  // during a TCP connect or once the attempts are used up; Active := false
+  // (which clears WatchDogEnabled) ends the watchdog at its next tick.
+  void DoWatchDog() override;
+  TwpkWSConnectionPtr HeartBeatConnection() const override { return Connection(); }
+
   // Stops the reading thread: marks the connection to stop reading,
   // terminates the thread and waits for it (not from the thread itself, and
   // not while it stays inside the read routine).

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <utility>
 
+#include "base/dispatcher.h"
 #include "base/helpers.h"
 #include "client/ws_handshake.h"
 #include "websocket/ws_connection.h"
@@ -16,6 +17,7 @@ TwpkWSComponent::TwpkWSComponent() = default;
 TwpkWSComponent::~TwpkWSComponent() {
   Disown();
   Destroying();
+  FreeTimers();
 }
 
 void TwpkWSComponent::SetAPI(TwpkWSAPI* aValue) {
@@ -43,6 +45,160 @@ bool TwpkWSComponent::DoAPIKeepAlive(const TwpkWSConnectionPtr& aConnection) {
   return api->DoKeepAlive();
 }
 
+// ---- heartbeat and watchdog timers ----
+
+std::unique_ptr<TwpkTimer> TwpkWSComponent::NewTimer(
+    const std::string& aName, void (TwpkWSComponent::*aTick)(),
+    void (TwpkWSComponent::*aException)(const std::exception&)) {
+  auto timer = std::make_unique<TwpkTimer>();
+  timer->SetDebugName(aName);
+  timer->SetNotifyEvents(NotifyEvents());
+  const auto self = SelfToken();
+  timer->OnTimer = [this, self, aTick](TwpkTimer*) {
+    if (!Alive(self) || IsDestroying()) return;
+    (this->*aTick)();
+  };
+  timer->OnException = [this, self, aException](TwpkTimer*, const std::exception& E) {
+    if (!Alive(self) || IsDestroying()) return;
+    (this->*aException)(E);
+  };
+  return timer;
+}
+
+void TwpkWSComponent::DoStartHeartBeat() {
+  if (IsDestroying() || !FHeartBeat.Enabled()) return;
+  std::unique_ptr<TwpkTimer> previous;
+  {
+    std::lock_guard<TwpkCriticalSection> guard(FTimersLock);
+    // A timer once stopped does not run again: an earlier connection's goes.
+    if (FHeartBeatTimer && FHeartBeatTimer->Terminated()) previous = std::move(FHeartBeatTimer);
+    if (!FHeartBeatTimer)
+      FHeartBeatTimer = NewTimer("HeartBeat", &TwpkWSComponent::DoHeartBeat,
+                                 &TwpkWSComponent::DoHeartBeatException);
+    FHeartBeatTimer->SetInterval(FHeartBeat.Interval() * 1000);
+    if (FHeartBeatTimer->Interval() > 0 && !FHeartBeatTimer->Enabled())
+      FHeartBeatTimer->SetEnabled(true);
+  }
+  wpkFreeThread(previous);
+}
+
+void TwpkWSComponent::DoStopHeartBeat() {
+  std::lock_guard<TwpkCriticalSection> guard(FTimersLock);
+  if (FHeartBeatTimer) FHeartBeatTimer->SetEnabled(false);
+}
+
+void TwpkWSComponent::DoStartHeartBeatTimeout() {
+  if (IsDestroying() || FHeartBeat.Timeout() <= 0) return;
+  std::unique_ptr<TwpkTimer> previous;
+  {
+    std::lock_guard<TwpkCriticalSection> guard(FTimersLock);
+    if (FHeartBeatTimeoutTimer && FHeartBeatTimeoutTimer->Terminated())
+      previous = std::move(FHeartBeatTimeoutTimer);
+    if (!FHeartBeatTimeoutTimer)
+      FHeartBeatTimeoutTimer =
+          NewTimer("HeartBeatTimeout", &TwpkWSComponent::DoHeartBeatTimeout,
+                   &TwpkWSComponent::DoHeartBeatTimeoutException);
+    FHeartBeatTimeoutTimer->SetInterval(FHeartBeat.Timeout() * 1000);
+    if (FHeartBeatTimeoutTimer->Interval() > 0 && !FHeartBeatTimeoutTimer->Enabled())
+      FHeartBeatTimeoutTimer->SetEnabled(true);
+  }
+  wpkFreeThread(previous);
+}
+
+void TwpkWSComponent::DoStopHeartBeatTimeout() {
+  std::lock_guard<TwpkCriticalSection> guard(FTimersLock);
+  if (FHeartBeatTimeoutTimer) FHeartBeatTimeoutTimer->SetEnabled(false);
+}
+
+bool TwpkWSComponent::WatchDogRunning() const {
+  std::lock_guard<TwpkCriticalSection> guard(FTimersLock);
+  return FWatchDogTimer != nullptr;
+}
+
+void TwpkWSComponent::DoStartWatchDog() {
+  if (IsDestroying()) return;
+  const TwpkTCPWatchDog_Options* options = WatchDogOptions();
+  if (!options || !options->Enabled()) return;
+  // On a worker thread with a queued mode, the notifications of the failure
+  // that led here are still on their way to the main thread: start after
+  // them, so that their handlers may still change the interval.
+  if (NotifyEvents() != neNoSync && !wpkIsMainThread()) {
+    RunOnMain([](TwpkWSComponent_Base* aOwner) {
+      auto* self = static_cast<TwpkWSComponent*>(aOwner);
+      // Active := false came first: no watchdog any more.
+      if (self->FWatchDogEnabled) self->StartWatchDogNow();
+    }, false);
+    return;
+  }
+  StartWatchDogNow();
+}
+
+void TwpkWSComponent::StartWatchDogNow() {
+  if (IsDestroying()) return;
+  const TwpkTCPWatchDog_Options* options = WatchDogOptions();
+  if (!options || !options->Enabled()) return;
+  // The attempts since the last connect are used up: nothing to wait for.
+  const int32_t limit = options->Attempts();
+  if (limit > 0 && FWatchDogAttempts >= limit) return;
+  const int32_t interval = options->Interval() * 1000;
+  std::unique_ptr<TwpkTimer> previous;
+  {
+    std::lock_guard<TwpkCriticalSection> guard(FTimersLock);
+    // A running timer with another interval is replaced, so that the new
+    // pause counts from now rather than from the tick before.
+    if (FWatchDogTimer && (FWatchDogTimer->Terminated() ||
+                           (FWatchDogTimer->Enabled() && FWatchDogTimer->Interval() != interval)))
+      previous = std::move(FWatchDogTimer);
+    if (!FWatchDogTimer)
+      FWatchDogTimer = NewTimer("WatchDog", &TwpkWSComponent::DoWatchDog,
+                                &TwpkWSComponent::DoWatchDogException);
+    FWatchDogTimer->SetInterval(interval);
+    if (interval > 0 && !FWatchDogTimer->Enabled()) FWatchDogTimer->SetEnabled(true);
+  }
+  wpkFreeThread(previous);
+}
+
+void TwpkWSComponent::DoStopWatchDog() {
+  std::unique_ptr<TwpkTimer> timer;
+  {
+    std::lock_guard<TwpkCriticalSection> guard(FTimersLock);
+    ++FWatchDogRun;
+    timer = std::move(FWatchDogTimer);
+  }
+  wpkFreeThread(timer);
+}
+
+void TwpkWSComponent::FreeTimers() {
+  std::unique_ptr<TwpkTimer> heartBeat, timeout, watchDog;
+  {
+    std::lock_guard<TwpkCriticalSection> guard(FTimersLock);
+    ++FWatchDogRun;
+    heartBeat = std::move(FHeartBeatTimer);
+    timeout = std::move(FHeartBeatTimeoutTimer);
+    watchDog = std::move(FWatchDogTimer);
+  }
+  wpkFreeThread(heartBeat);
+  wpkFreeThread(timeout);
+  wpkFreeThread(watchDog);
+}
+
+bool TwpkWSComponent::DoCustomHeartBeat(const TwpkWSConnectionPtr& aConnection) {
+  // Protocol handler objects are not used here: only the API component's hook.
+  return DoAPIKeepAlive(aConnection);
+}
+
+void TwpkWSComponent::DoHeartBeatTimeoutException(const std::exception& E) {
+  DoException(HeartBeatConnection(), E.what(), true, &E);
+}
+
+void TwpkWSComponent::DoHeartBeatException(const std::exception& E) {
+  DoException(HeartBeatConnection(), E.what(), true, &E);
+}
+
+void TwpkWSComponent::DoWatchDogException(const std::exception& E) {
+  DoException(HeartBeatConnection(), E.what(), true, &E);
+}
+
 void TwpkWSComponent::RegisterProtocol(const std::string& aProtocol) {
   std::lock_guard<std::mutex> guard(FProtocolsLock);
   if (!aProtocol.empty() && FProtocols.IndexOf(aProtocol) < 0) FProtocols.Add(aProtocol);
@@ -63,6 +219,9 @@ std::string TwpkWSComponent::Protocol() const {
 
 void TwpkWSComponent::SetNotifyEvents(TwsNotifyEvent aValue) {
   TwpkWSComponent_Base::SetNotifyEvents(aValue);
+  std::lock_guard<TwpkCriticalSection> guard(FTimersLock);
+  for (TwpkTimer* timer : {FHeartBeatTimeoutTimer.get(), FHeartBeatTimer.get(), FWatchDogTimer.get()})
+    if (timer) timer->SetNotifyEvents(aValue);
 }
 
 // ---- handshake ----

@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "base/critical_section.h"
 #include "base/string_list.h"
+#include "base/timer.h"
 #include "client/ws_api.h"
 #include "client/ws_client_options.h"
 #include "client/ws_component_base.h"
@@ -59,16 +61,51 @@ public:
   // false without an API component or connection.
   bool DoAPIKeepAlive(const TwpkWSConnectionPtr& aConnection);
 
-  // ---- heartbeat and watchdog bookkeeping (the timers come later) ----
+  // ---- heartbeat and watchdog ----
+  //
+  // Heartbeat: while connected, a tick every HeartBeat.Interval seconds sends
+  // a ping (hbtOnlyIfNoMsgRcvInterval: only when nothing was received for
+  // Interval seconds); with HeartBeat.Timeout > 0 a second timer checks every
+  // Timeout seconds that the pong came back and otherwise reports "HeartBeat
+  // Timeout exceeded." through DoException, which closes the connection.
+  //
+  // Watchdog (client components): after a connection loss the application
+  // did not ask for, or a failed connect, a tick every WatchDog.Interval
+  // seconds reconnects, at most WatchDog.Attempts times (0: no limit) until
+  // a connect succeeds.  DoStartWatchDog takes WatchDog.Interval again at
+  // every call, also while the watchdog runs: a failed attempt calls it after
+  // reporting its exception, so an OnException handler that changes
+  // WatchDog().SetInterval() sets the pause before the next attempt (the
+  // running timer is then replaced, so the new pause counts from that call).
+  // A start asked for on a worker thread while NotifyEvents is a queued mode
+  // runs on the main thread after the notifications queued before it, so
+  // such a handler has run by then.
+  //
+  // All three run on TwpkTimer threads and deliver their ticks as
+  // NotifyEvents says (changing NotifyEvents changes the existing timers).
   int32_t WatchDogAttempts() const { return FWatchDogAttempts.load(); }
   void SetWatchDogAttempts(int32_t aValue) { FWatchDogAttempts = aValue; }
   bool WatchDogEnabled() const { return FWatchDogEnabled.load(); }
-  virtual void DoStartHeartBeat() {}
-  virtual void DoStopHeartBeat() {}
-  void DoStartHeartBeatTimeout() {}
-  void DoStopHeartBeatTimeout() {}
-  virtual void DoStartWatchDog() {}
-  virtual void DoStopWatchDog() {}
+  // Whether the watchdog timer exists (it runs from a start point to a stop
+  // point or the attempt limit).
+  bool WatchDogRunning() const;
+  // Creates the heartbeat timer when needed (a timer of an earlier
+  // connection is replaced) and starts it; nothing unless HeartBeat.Enabled.
+  virtual void DoStartHeartBeat();
+  // Stops the heartbeat timer for good (it is freed at the next start).
+  virtual void DoStopHeartBeat();
+  // The same for the time-out check (nothing unless HeartBeat.Timeout > 0).
+  void DoStartHeartBeatTimeout();
+  void DoStopHeartBeatTimeout();
+  // Starts the watchdog, or sets the interval of the running one; nothing
+  // unless WatchDog.Enabled, nor once WatchDog.Attempts attempts were made
+  // since the last connect.
+  virtual void DoStartWatchDog();
+  // Frees the watchdog timer; the next start creates a new one.
+  virtual void DoStopWatchDog();
+  // Asked when a heartbeat is due: true when a keep-alive of its own was
+  // sent, so that no ping is needed (the API component's hook).
+  virtual bool DoCustomHeartBeat(const TwpkWSConnectionPtr& aConnection);
 
   // ---- handshake ----
   // Raised while the request is being built: handlers add, change or
@@ -106,6 +143,27 @@ protected:
   void SetAPI(TwpkWSAPI* aValue);
   static TwpkWSAPI_client* CheckAPI(TwpkWSAPI* aObject);
 
+  // ---- heartbeat and watchdog steps ----
+  // The ticks (the client overrides them) and the timers' exception
+  // handlers, which report through DoException with the current connection
+  // and close it.
+  virtual void DoHeartBeatTimeout() {}
+  virtual void DoHeartBeatTimeoutException(const std::exception& E);
+  virtual void DoHeartBeat() {}
+  virtual void DoHeartBeatException(const std::exception& E);
+  virtual void DoWatchDog() {}
+  virtual void DoWatchDogException(const std::exception& E);
+  // The connection the heartbeat and exception handlers work on.
+  virtual TwpkWSConnectionPtr HeartBeatConnection() const { return nullptr; }
+  // The watchdog options (client components have them).
+  virtual const TwpkTCPWatchDog_Options* WatchDogOptions() const { return nullptr; }
+  // Bumped by every DoStopWatchDog: a tick that sees it change while it runs
+  // was overtaken by a connect (or Active := false) and counts no attempt.
+  uint64_t WatchDogRun() const { return FWatchDogRun.load(); }
+  // Frees all three timers (destructors call it before anything a tick may
+  // use goes away).
+  void FreeTimers();
+
   std::atomic<bool> FWatchDogEnabled{false};
   std::atomic<int32_t> FWatchDogAttempts{0};
 
@@ -120,6 +178,17 @@ private:
   TwpkWSHeartBeat_Options FHeartBeat;
   TwpkTCPKeepAlive FTCPKeepAlive;
   TwpkWSExtensions FExtensions;
+  // Guards the three timer references; never held while a timer is freed.
+  mutable TwpkCriticalSection FTimersLock;
+  std::unique_ptr<TwpkTimer> FHeartBeatTimeoutTimer;
+  std::unique_ptr<TwpkTimer> FHeartBeatTimer;
+  std::unique_ptr<TwpkTimer> FWatchDogTimer;
+  std::atomic<uint64_t> FWatchDogRun{0};
+  // Creates a timer configured for this component (not yet started).
+  std::unique_ptr<TwpkTimer> NewTimer(const std::string& aName,
+                                      void (TwpkWSComponent::*aTick)(),
+                                      void (TwpkWSComponent::*aException)(const std::exception&));
+  void StartWatchDogNow();
   std::mutex FSyncHandshakeLock;
   std::vector<TwpkWSConnectionPtr> FSyncHandshake;
 };
@@ -165,6 +234,9 @@ public:
 
   // A connect stops the watchdog and resets its attempt count.
   void DoEventConnect(TwpkWSConnectionPtr aConnection) override;
+
+protected:
+  const TwpkTCPWatchDog_Options* WatchDogOptions() const override { return &FWatchDog; }
 
 private:
   bool FFreeConnectionOnDestroy = false;

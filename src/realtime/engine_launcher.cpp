@@ -31,23 +31,29 @@ std::string TwpkEngineLauncher::FindProgram(const std::string& aExecutable) {
   if (const char* env = std::getenv(kProgramEnv); env && *env) return env;
   if (aExecutable.empty()) return {};
   const std::filesystem::path dir = std::filesystem::path(aExecutable).parent_path();
-  for (const auto& candidate : {dir / kProgramName, dir / ".." / "engine" / kProgramName})
+  for (const auto& candidate : {dir / kProgramName, dir / ".." / "engine" / kProgramName,
+                                 dir / ".." / ".." / "tools" / "engine" / kProgramName})
     if (IsExecutableFile(candidate.string())) return candidate.lexically_normal().string();
   return {};
 }
 
 std::string TwpkEngineLauncher::Start(const std::string& aProgram, int aTimeoutMs,
                                       const std::function<bool()>& aCancel, std::string& aError) {
+  if (!Launch(aProgram, aError)) return {};
+  return WaitForPort(aTimeoutMs, aCancel, aError);
+}
+
+bool TwpkEngineLauncher::Launch(const std::string& aProgram, std::string& aError) {
   Stop();
   if (!IsExecutableFile(aProgram)) {
     aError = "the offline engine " + (aProgram.empty() ? std::string(kProgramName) : aProgram) +
              " was not found (build it, or name it with --engine or " + kProgramEnv + ")";
-    return {};
+    return false;
   }
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     aError = std::string("pipe: ") + std::strerror(errno);
-    return {};
+    return false;
   }
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
@@ -55,7 +61,7 @@ std::string TwpkEngineLauncher::Start(const std::string& aProgram, int aTimeoutM
     aError = std::string("fork: ") + std::strerror(errno);
     ::close(fds[0]);
     ::close(fds[1]);
-    return {};
+    return false;
   }
   if (pid == 0) {
     // Child: only async-signal-safe calls until exec.
@@ -73,7 +79,17 @@ std::string TwpkEngineLauncher::Start(const std::string& aProgram, int aTimeoutM
   ::close(fds[1]);
   FPid = pid;
   FOutput = fds[0];
+  FProgram = aProgram;
+  return true;
+}
 
+std::string TwpkEngineLauncher::WaitForPort(int aTimeoutMs, const std::function<bool()>& aCancel,
+                                            std::string& aError) {
+  const std::string& aProgram = FProgram;
+  if (FOutput < 0) {
+    aError = "the offline engine is not running";
+    return {};
+  }
   using clock = std::chrono::steady_clock;
   const auto deadline = clock::now() + std::chrono::milliseconds(aTimeoutMs);
   std::string line;

@@ -25,7 +25,7 @@ void AddConstant(TwpkJSON& aDoc, const std::string& aName, const char* aText) {
 void FillTranscription(TwpkJSON& aDoc, const TwpkWSOpenAIEvent_InputAudio& aValues) {
   AddString(aDoc, "model", aValues.Model());
   AddString(aDoc, "language", aValues.Language());
-  AddString(aDoc, "prompt", aValues.Prompt());
+  if (aValues.WritePrompt()) AddString(aDoc, "prompt", aValues.Prompt());
 }
 
 int32_t ToInt32(const std::string& aText) {

@@ -21,6 +21,9 @@ inline constexpr const char* kwpkOpenAITranscriptionFailed =
     "conversation.item.input_audio_transcription.failed";
 inline constexpr const char* kwpkOpenAIAudioAppend = "input_audio_buffer.append";
 inline constexpr const char* kwpkOpenAIAudioCommit = "input_audio_buffer.commit";
+// The transcription model that takes no prompt: its session update carries
+// no "prompt" member.
+inline constexpr const char* kwpkOpenAIModelWithoutPrompt = "gpt-realtime-whisper";
 // Current shape.
 inline constexpr const char* kwpkOpenAISessionCreated = "session.created";
 inline constexpr const char* kwpkOpenAISessionUpdate = "session.update";
@@ -65,11 +68,16 @@ public:
   void SetLanguage(const std::string& v) { FLanguage = v; }
   const std::string& Prompt() const { return FPrompt; }
   void SetPrompt(const std::string& v) { FPrompt = v; }
+  // Whether Write puts a "prompt" member (default true; an empty prompt is
+  // then written as an empty string).
+  bool WritePrompt() const { return FWritePrompt; }
+  void SetWritePrompt(bool v) { FWritePrompt = v; }
 
 private:
   std::string FLanguage;
   std::string FModel;
   std::string FPrompt;
+  bool FWritePrompt = true;
 };
 
 class TwpkWSOpenAIEvent_Session {

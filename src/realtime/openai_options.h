@@ -3,6 +3,7 @@
 // (transcription) values.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -67,8 +68,22 @@ private:
   std::string FPrompt;
 };
 
+// The method, provider and protocol are atomic: the API component reads the
+// protocol on the recorder's thread while the main thread may set it.  The
+// strings are read on the thread that delivers the component's events.
 class TwpkWS_API_OpenAI_Options {
 public:
+  TwpkWS_API_OpenAI_Options() = default;
+  // A full copy (unlike Assign, the provider and the Azure values too).
+  TwpkWS_API_OpenAI_Options(const TwpkWS_API_OpenAI_Options& aSource) { *this = aSource; }
+  TwpkWS_API_OpenAI_Options& operator=(const TwpkWS_API_OpenAI_Options& aSource) {
+    if (this == &aSource) return *this;
+    Assign(aSource);
+    FAzureOptions.Assign(aSource.FAzureOptions);
+    FProvider = aSource.Provider();
+    return *this;
+  }
+
   const std::string& ApiKey() const { return FApiKey; }
   void SetApiKey(const std::string& v) { FApiKey = v; }
 
@@ -93,9 +108,10 @@ public:
   // Copies key, method, protocol and the input-audio values; the provider
   // and the Azure values stay as they are.
   void Assign(const TwpkWS_API_OpenAI_Options& aSource) {
+    if (this == &aSource) return;
     FApiKey = aSource.FApiKey;
-    FMethod = aSource.FMethod;
-    FProtocol = aSource.FProtocol;
+    FMethod = aSource.Method();
+    FProtocol = aSource.Protocol();
     FInputAudio.Assign(aSource.FInputAudio);
   }
 
@@ -103,9 +119,9 @@ private:
   std::string FApiKey;
   TwpkWSOpenAIAzure_Options FAzureOptions;
   TwpkWS_API_OpenAI_InputAudio_Options FInputAudio;
-  TwpkWSAPIOpenAIMethod FMethod = wpkoaimConverstation;
-  TwpkWSAPIOpenAIProvider FProvider = wpkoaipOpenAI;
-  TwpkWSAPIOpenAIProtocol FProtocol = wpkoapGA;
+  std::atomic<TwpkWSAPIOpenAIMethod> FMethod{wpkoaimConverstation};
+  std::atomic<TwpkWSAPIOpenAIProvider> FProvider{wpkoaipOpenAI};
+  std::atomic<TwpkWSAPIOpenAIProtocol> FProtocol{wpkoapGA};
 };
 
 }  // namespace wpk

@@ -112,6 +112,9 @@ void TwpkTranscriptionSettings::Load(const TwpkIniFile& aFile) {
 
 void TwpkTranscriptionSettings::Save(TwpkIniFile& aFile) const {
   const char* rt = kSectionRealTime;
+  // One replacement of the file for all values (the writes in between only
+  // change the copy in memory).
+  aFile.BeginUpdate();
   aFile.WriteString(rt, kKeyApiKey, ApiKey);
   aFile.WriteString(rt, kKeyOrganization, Organization);
   aFile.WriteInteger(rt, kKeyProvider, Provider);
@@ -124,6 +127,7 @@ void TwpkTranscriptionSettings::Save(TwpkIniFile& aFile) const {
   aFile.WriteString(rt, kKeyRootCertFile, RootCertFile);
   aFile.WriteString(rt, kKeyLocalAddress, LocalAddress);
   aFile.WriteString(rt, kKeyInputDevice, InputDevice);
+  aFile.EndUpdate();
 }
 
 TwpkWSAPIOpenAIProvider TwpkTranscriptionSettings::ProviderKind() const {
@@ -395,6 +399,7 @@ void TwpkTranscriptionSession::Start() {
   }
   // The Local provider: a configured engine, the one launched before (kept
   // until the session object goes), or a new one.
+  if (FEngineThread.joinable()) FEngineThread.join();  // a launch cancelled by Stop
   std::string address = FLocalAddress;
   if (address.empty() && FEngine->Running()) address = FEngineAddress;
   if (!address.empty()) {
@@ -417,18 +422,26 @@ void TwpkTranscriptionSession::LaunchEngine() {
     SetState(tssStopped);
     return;
   }
+  // The child is started here, on the main thread, which lives as long as
+  // the engine should; only the wait for its port runs on a thread.
+  std::string error;
+  if (!FEngine->Launch(program, error)) {
+    Log("#engine_error: " + error);
+    SetState(tssStopped);
+    return;
+  }
   FShared->CancelEngine = false;
   const uint64_t generation = ++FGeneration;
   std::weak_ptr<TShared> weak = FShared;
   TwpkEngineLauncher* engine = FEngine.get();
-  FEngineThread = std::thread([weak, engine, program, generation] {
+  FEngineThread = std::thread([weak, engine, generation] {
     std::string error;
     std::string address;
     {
       auto shared = weak.lock();
       if (!shared) return;
-      address = engine->Start(program, kEngineStartTimeoutMs,
-                              [shared] { return shared->CancelEngine.load(); }, error);
+      address = engine->WaitForPort(kEngineStartTimeoutMs,
+                                    [shared] { return shared->CancelEngine.load(); }, error);
     }
     wpkQueueMethod([weak, address, error, generation] {
       auto shared = weak.lock();

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -259,14 +260,17 @@ void TIdLogBase::Receive(TBytes& aBuffer) {
 
 void TIdLogBase::DoLogReceive(const TBytes& aBuffer) {
   DoReceiveHook(aBuffer);
-  LogReceivedData(TimeStamp(), DataText(aBuffer));
+  LogReceivedData(TimeStamp(), LoggedText(aBuffer, aBuffer.size()));
 }
 
 void TIdLogBase::DoLogSend(const TBytes& aBuffer) {
+  // The whole buffer goes through the masking, so that the masking follows
+  // the stream (and hides a secret cut by MaxDataSize); only then is the
+  // logged part cut off.
   TBytes scratch;
   const TBytes& shown = MaskedView(aBuffer, scratch);
-  LogSentData(TimeStamp(), DataText(shown));
-  DoSendHook(shown);
+  LogSentData(TimeStamp(), LoggedText(shown, aBuffer.size()));
+  DoSendHook(shown, aBuffer.size());
 }
 
 std::string TIdLogBase::TimeStamp() const {
@@ -282,6 +286,34 @@ std::string TIdLogBase::DataText(const std::string& aText) const {
   std::string text = wpkReplaceAll(aText, "\r\n", "<EOL>");
   text = wpkReplaceAll(text, "\r", "<CR>");
   return wpkReplaceAll(text, "\n", "<LF>");
+}
+
+size_t TIdLogBase::ShownSize(size_t aSize) const {
+  const size_t limit = FMaxDataSize.load();
+  return limit == 0 || aSize <= limit ? aSize : limit;
+}
+
+std::string TIdLogBase::CutMark(size_t aWholeSize) {
+  return "... (" + std::to_string(aWholeSize) + " bytes)";
+}
+
+std::string TIdLogBase::LoggedText(const TBytes& aShown, size_t aWholeSize) const {
+  const size_t n = ShownSize(aShown.size());
+  if (n == aShown.size()) return DataText(aShown);
+  return DataText(std::string(aShown.begin(), aShown.begin() + static_cast<std::ptrdiff_t>(n))) +
+         CutMark(aWholeSize);
+}
+
+std::string TIdLogBase::LoggedText(const std::string& aShown) const {
+  const size_t n = ShownSize(aShown.size());
+  if (n == aShown.size()) return DataText(aShown);
+  return DataText(aShown.substr(0, n)) + CutMark(aShown.size());
+}
+
+std::string TIdLogBase::LoggedHex(const TBytes& aShown, size_t aWholeSize) const {
+  const size_t n = ShownSize(aShown.size());
+  if (n == aShown.size()) return wpkBytesToHex(aShown);
+  return wpkBytesToHex(aShown.data(), n) + CutMark(aWholeSize);
 }
 
 const TBytes& TIdLogBase::MaskedView(const TBytes& aBuffer, TBytes& aScratch) {
@@ -331,6 +363,8 @@ void TIdLogFile::Open() {
                       (error == EWOULDBLOCK ? std::string("The file is in use by another log.")
                                             : ErrorText(error)));
   }
+  struct stat st {};
+  FFileSize = ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
   FFileStream = fd;
 }
 
@@ -356,6 +390,8 @@ void TIdLogFile::LogWriteString(const std::string& AText) { WriteToFile(AText); 
 
 void TIdLogFile::WriteToFile(const std::string& AText) {
   if (FFileStream < 0) return;
+  const uint64_t limit = FMaxFileSize.load();
+  if (limit != 0 && FFileSize > 0 && FFileSize + AText.size() > limit) RollOver();
   size_t done = 0;
   while (done < AText.size()) {
     const ssize_t n = ::write(FFileStream, AText.data() + done, AText.size() - done);
@@ -364,29 +400,63 @@ void TIdLogFile::WriteToFile(const std::string& AText) {
       throw EwpkIOError("Stream write error: " + ErrorText(errno));
     }
     done += static_cast<size_t>(n);
+    FFileSize += static_cast<uint64_t>(n);
   }
+}
+
+void TIdLogFile::RollOver() {
+  const std::string old = OldFilename();
+  auto fail = [this](const std::string& aReason) {
+    throw EwpkIOError("Cannot start a new log file \"" + FFilename + "\". " + aReason);
+  };
+  // The old file keeps the same owner-only access as a new one.
+  ::fchmod(FFileStream, 0600);
+  if (::rename(FFilename.c_str(), old.c_str()) != 0) fail(ErrorText(errno));
+  constexpr int kFlags = O_RDWR | O_APPEND | O_CLOEXEC | O_NOCTTY;
+  int fd = ::open(FFilename.c_str(), kFlags | O_CREAT | O_EXCL, 0600);
+  int error = fd < 0 ? errno : 0;
+  if (fd >= 0 && ::fchmod(fd, 0600) != 0) error = errno;
+  if (fd >= 0 && error == 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) error = errno;
+  if (error != 0) {
+    // Go on with the full file under its own name.
+    if (fd >= 0) {
+      ::unlink(FFilename.c_str());
+      ::close(fd);
+    }
+    ::rename(old.c_str(), FFilename.c_str());
+    fail(ErrorText(error));
+  }
+  ::close(FFileStream);
+  FFileStream = fd;
+  FFileSize = 0;
 }
 
 // ------------------------------------------------------- TwpkIdLogFileBase
 
 void TwpkIdLogFileBase::LogSendString(const std::string& AText) {
   std::lock_guard<TwpkCriticalSection> guard(FLock);
-  if (Active()) LogSentData(TimeStamp(), DataText(AText));
+  if (Active()) LogSentData(TimeStamp(), LoggedText(AText));
 }
 
 void TwpkIdLogFileBase::LogSendDecodedString(const std::string& AText) {
   std::lock_guard<TwpkCriticalSection> guard(FLock);
-  if (Active()) WriteToFile("Sent " + TimeStamp() + ": " + AText + "\r\n");
+  if (!Active()) return;
+  const size_t n = ShownSize(AText.size());
+  WriteToFile("Sent " + TimeStamp() + ": " + AText.substr(0, n) +
+              (n < AText.size() ? CutMark(AText.size()) : std::string()) + "\r\n");
 }
 
 void TwpkIdLogFileBase::LogRecvString(const std::string& AText) {
   std::lock_guard<TwpkCriticalSection> guard(FLock);
-  if (Active()) LogReceivedData(TimeStamp(), DataText(AText));
+  if (Active()) LogReceivedData(TimeStamp(), LoggedText(AText));
 }
 
 void TwpkIdLogFileBase::LogRecvDecodedString(const std::string& AText) {
   std::lock_guard<TwpkCriticalSection> guard(FLock);
-  if (Active()) WriteToFile("Recv " + TimeStamp() + ": " + AText + "\r\n");
+  if (!Active()) return;
+  const size_t n = ShownSize(AText.size());
+  WriteToFile("Recv " + TimeStamp() + ": " + AText.substr(0, n) +
+              (n < AText.size() ? CutMark(AText.size()) : std::string()) + "\r\n");
 }
 
 void TwpkIdLogFileBase::Open() {
@@ -409,12 +479,12 @@ void TwpkIdLogFileBase::DoLogSend(const TBytes& aBuffer) {
   TIdLogFile::DoLogSend(aBuffer);
 }
 
-void TwpkIdLogFileBase::DoReceiveHook(const TBytes& aBuffer) {
-  if (Raw()) LogReceivedData(TimeStamp(), "[wpkHexRCV]" + wpkBytesToHex(aBuffer));
+void TwpkIdLogFileBase::DoReceiveHook(const TBytes& aShown) {
+  if (Raw()) LogReceivedData(TimeStamp(), "[wpkHexRCV]" + LoggedHex(aShown, aShown.size()));
 }
 
-void TwpkIdLogFileBase::DoSendHook(const TBytes& aShown) {
-  if (Raw()) LogSentData(TimeStamp(), "[wpkHexSND]" + wpkBytesToHex(aShown));
+void TwpkIdLogFileBase::DoSendHook(const TBytes& aShown, size_t aWholeSize) {
+  if (Raw()) LogSentData(TimeStamp(), "[wpkHexSND]" + LoggedHex(aShown, aWholeSize));
 }
 
 void TwpkIdLogFileBase::WriteToFile(const std::string& AText) {

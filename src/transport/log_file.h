@@ -18,6 +18,14 @@
 // api-key, are written as "****", in the text and the hexadecimal lines
 // alike (TwpkLogHeaderMask).  A new log file is created readable and
 // writable by its owner only.
+//
+// The log stays small: of a transfer over MaxDataSize bytes (4 KiB) only the
+// first MaxDataSize bytes are written, followed by "... (N bytes)" with N
+// the size of the whole transfer, in the text and the hexadecimal line
+// alike (credentials are masked before the cut, so a secret that straddles
+// it is hidden all the same).  A file that would grow past MaxFileSize
+// (64 MiB) is renamed to "<name>.1", replacing an older one, and a new file
+// is started; both are readable and writable by their owner only.
 #pragma once
 
 #include <atomic>
@@ -104,6 +112,12 @@ public:
   // Writes CR LF as "<EOL>", other CR as "<CR>", LF as "<LF>" (default on).
   bool ReplaceCRLF() const { return FReplaceCRLF; }
   void SetReplaceCRLF(bool aValue) { FReplaceCRLF = aValue; }
+  // At most this many bytes of one transfer are written, followed by
+  // "... (N bytes)" (default 4096; 0 writes every transfer whole).
+  size_t MaxDataSize() const { return FMaxDataSize.load(); }
+  void SetMaxDataSize(size_t aValue) { FMaxDataSize = aValue; }
+
+  static constexpr size_t kDefaultMaxDataSize = 4096;
 
   // Passes on, then "Connected.".
   void Connect(void* aConnection) override;
@@ -129,9 +143,11 @@ protected:
   virtual void DoLogReceive(const TBytes& aBuffer);
   virtual void DoLogSend(const TBytes& aBuffer);
   // Called with the bytes of each transfer before (received) or after
-  // (sent) its data line; nothing here.
-  virtual void DoReceiveHook(const TBytes& /*aBuffer*/) {}
-  virtual void DoSendHook(const TBytes& /*aShown*/) {}
+  // (sent) its data line; nothing here.  aShown is what may be logged (the
+  // received bytes, the sent bytes with credentials masked), aWholeSize the
+  // size of the transfer.
+  virtual void DoReceiveHook(const TBytes& /*aShown*/) {}
+  virtual void DoSendHook(const TBytes& /*aShown*/, size_t /*aWholeSize*/) {}
 
   // The current time stamp, empty without LogTime.
   std::string TimeStamp() const;
@@ -139,6 +155,16 @@ protected:
   // replacement when ReplaceCRLF is on.
   std::string DataText(const TBytes& aBuffer) const;
   std::string DataText(const std::string& aText) const;
+  // How many of aSize bytes are written (MaxDataSize).
+  size_t ShownSize(size_t aSize) const;
+  // What follows the written part of a cut transfer: "... (N bytes)".
+  static std::string CutMark(size_t aWholeSize);
+  // The data text of a transfer: at most MaxDataSize bytes of aShown, then
+  // the cut mark with aWholeSize.
+  std::string LoggedText(const TBytes& aShown, size_t aWholeSize) const;
+  std::string LoggedText(const std::string& aShown) const;
+  // The hexadecimal form of the same part, then the cut mark.
+  std::string LoggedHex(const TBytes& aShown, size_t aWholeSize) const;
   // What may be logged of the next sent buffer (aBuffer itself or aScratch);
   // every sent buffer must pass here once, in order.
   const TBytes& MaskedView(const TBytes& aBuffer, TBytes& aScratch);
@@ -149,12 +175,15 @@ private:
   std::atomic<bool> FActive{false};
   bool FLogTime = true;
   bool FReplaceCRLF = true;
+  std::atomic<size_t> FMaxDataSize{kDefaultMaxDataSize};
   std::mutex FMaskLock;
   TwpkLogHeaderMask FMask;
 };
 
 // A log written to a file, appended to when it exists.  While open, other
-// writers are kept out (an exclusive advisory lock on the file).
+// writers are kept out (an exclusive advisory lock on the file).  A line
+// that would make the file larger than MaxFileSize starts a new file: the
+// old one becomes "<name>.1" (mode 0600, replacing an older "<name>.1").
 class TIdLogFile : public TIdLogBase {
 public:
   TIdLogFile() = default;
@@ -164,6 +193,15 @@ public:
   // Raises EIdException "Unable to set Filename while log file is open."
   // while the file is open.
   void SetFilename(const std::string& aValue);
+  // The size a file may reach before the log moves on to a new one (default
+  // 64 MiB; 0: no limit).  A single line larger than that is still written
+  // whole, into a file of its own.
+  uint64_t MaxFileSize() const { return FMaxFileSize.load(); }
+  void SetMaxFileSize(uint64_t aValue) { FMaxFileSize = aValue; }
+  // The name of the previous file: Filename() + ".1".
+  std::string OldFilename() const { return FFilename + ".1"; }
+
+  static constexpr uint64_t kDefaultMaxFileSize = 64ull * 1024 * 1024;
 
 protected:
   // Opens or creates the file (a new file with mode 0600; an existing
@@ -176,17 +214,22 @@ protected:
   void LogSentData(const std::string& AText, const std::string& AData) override;
   // Writes AText as it is (the formatted-line writer).
   virtual void LogWriteString(const std::string& AText);
-  // One write to the file (nothing when it is not open); a failed write
-  // raises EwpkIOError.
+  // One write to the file (nothing when it is not open), after starting a
+  // new file when the line would pass MaxFileSize; a failed write or a
+  // failed change of files raises EwpkIOError (the current file is kept).
   virtual void WriteToFile(const std::string& AText);
 
   bool FileOpen() const { return FFileStream >= 0; }
 
 private:
   void CloseFile();
+  // Moves the full file aside and opens a new one under the same name.
+  void RollOver();
 
   std::string FFilename;
-  int FFileStream = -1;  // the open file's descriptor
+  int FFileStream = -1;    // the open file's descriptor
+  uint64_t FFileSize = 0;  // the open file's size
+  std::atomic<uint64_t> FMaxFileSize{kDefaultMaxFileSize};
 };
 
 // The library's log file: a re-entrant lock that makes every line (and a
@@ -204,9 +247,10 @@ public:
   void SetRaw(bool aValue) { FRaw = aValue; }
 
   // A sent-data / received-data line with AText as data (nothing while
-  // inactive).
+  // inactive).  Like a transfer, a text over MaxDataSize is cut.
   virtual void LogSendString(const std::string& AText);
-  // "Sent " + time stamp + ": " + AText + CR LF, without CR/LF replacement.
+  // "Sent " + time stamp + ": " + AText + CR LF, without CR/LF replacement
+  // (cut after MaxDataSize bytes all the same).
   virtual void LogSendDecodedString(const std::string& AText);
   virtual void LogRecvString(const std::string& AText);
   virtual void LogRecvDecodedString(const std::string& AText);
@@ -216,8 +260,8 @@ protected:
   void Close() override;
   void DoLogReceive(const TBytes& aBuffer) override;
   void DoLogSend(const TBytes& aBuffer) override;
-  void DoReceiveHook(const TBytes& aBuffer) override;
-  void DoSendHook(const TBytes& aShown) override;
+  void DoReceiveHook(const TBytes& aShown) override;
+  void DoSendHook(const TBytes& aShown, size_t aWholeSize) override;
   void WriteToFile(const std::string& AText) override;
 
 private:

@@ -2,22 +2,102 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
-
-#include "support/temp_folder.h"
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <stdexcept>
 
 namespace wpk {
 namespace {
 
-using test::FileMode;
-using test::ReadAll;
-using test::WriteAll;
+namespace fs = std::filesystem;
+
+std::string ReadAll(const std::string& aFileName) {
+  std::ifstream in(aFileName, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteAll(const std::string& aFileName, const std::string& aText) {
+  std::ofstream out(aFileName, std::ios::binary | std::ios::trunc);
+  out << aText;
+}
+
+unsigned FileMode(const std::string& aFileName) {
+  struct stat st {};
+  if (::stat(aFileName.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// A fresh folder, removed with its content afterwards.
+class TTempFolder {
+public:
+  TTempFolder() {
+    std::string pattern = (fs::temp_directory_path() / "wpk-ini-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    FPath = pattern;
+  }
+  ~TTempFolder() {
+    std::error_code ec;
+    fs::remove_all(FPath, ec);
+  }
+  std::string File(const std::string& aName) const { return (FPath / aName).string(); }
+  // The names in the folder.
+  std::set<std::string> Names() const {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(FPath)) names.insert(e.path().filename().string());
+    return names;
+  }
+
+private:
+  fs::path FPath;
+};
+
+class TScopedUmask {
+public:
+  explicit TScopedUmask(mode_t aMask) : FOld(::umask(aMask)) {}
+  ~TScopedUmask() { ::umask(FOld); }
+
+private:
+  mode_t FOld;
+};
+
+// Files may grow to aBytes only, for every user including root; writing
+// beyond gives EFBIG instead of the signal.
+class TScopedFileSizeLimit {
+public:
+  explicit TScopedFileSizeLimit(rlim_t aBytes) {
+    FOldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &FOld);
+    rlimit limit = FOld;
+    limit.rlim_cur = aBytes;
+    FActive = ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+  }
+  ~TScopedFileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &FOld);
+    std::signal(SIGXFSZ, FOldHandler);
+  }
+  bool Active() const { return FActive; }
+
+private:
+  rlimit FOld{};
+  void (*FOldHandler)(int) = nullptr;
+  bool FActive = false;
+};
 
 class IniFileTest : public ::testing::Test {
 protected:
-  test::TempFolder FFolder;
+  TTempFolder FFolder;
   std::string FName = FFolder.File("settings.ini");
 };
 
@@ -46,16 +126,165 @@ TEST_F(IniFileTest, FirstWriteCreatesOwnerOnlyFileWithSection) {
   EXPECT_EQ(again.ReadInteger("OpenAI_RealTime", "PROVIDER", 0), 1);
 }
 
-TEST_F(IniFileTest, ExistingFileModeIsKept) {
-  for (unsigned mode : {0600u, 0640u, 0400u | 0200u | 0040u | 0004u}) {
-    SCOPED_TRACE(mode);
-    WriteAll(FName, "[S]\nK=old\n");
-    ASSERT_EQ(::chmod(FName.c_str(), mode), 0);
+TEST_F(IniFileTest, StoredFileIsOwnerOnlyWhateverItsOldModeAndTheUmask) {
+  const struct {
+    unsigned OldMode;  // 0: no old file
+    mode_t Umask;
+  } cases[] = {{0, 0}, {0, 022}, {0, 0277}, {0644, 022}, {0666, 0}, {0640, 077}, {0400, 022}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "old mode 0" << std::oct << c.OldMode << ", umask 0"
+                                    << c.Umask);
+    fs::remove(FName);
+    if (c.OldMode != 0) {
+      WriteAll(FName, "[S]\nK=old\n");
+      ASSERT_EQ(::chmod(FName.c_str(), c.OldMode), 0);
+    }
     TwpkIniFile ini(FName);
-    ini.WriteString("S", "K", "new");
-    EXPECT_EQ(FileMode(FName), mode);
+    {
+      TScopedUmask mask(c.Umask);
+      ini.WriteString("S", "K", "new");
+    }
+    EXPECT_EQ(FileMode(FName), 0600u);
     EXPECT_EQ(ReadAll(FName), "[S]\nK=new\n");
+    EXPECT_EQ(FFolder.Names(), std::set<std::string>{"settings.ini"});
   }
+}
+
+TEST_F(IniFileTest, TheOldFileIsReplacedNotRewritten) {
+  WriteAll(FName, "[OpenAI_RealTime]\nAPI_KEY=test-key-old\n");
+  // A reader that opened the old file keeps reading the old, complete text.
+  const int reader = ::open(FName.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(FName.c_str(), &before), 0);
+
+  TwpkIniFile ini(FName);
+  ini.WriteString("OpenAI_RealTime", "API_KEY", "test-key-not-a-real-key");
+
+  char buffer[256];
+  const ssize_t n = ::pread(reader, buffer, sizeof buffer, 0);
+  ::close(reader);
+  EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0),
+            "[OpenAI_RealTime]\nAPI_KEY=test-key-old\n");
+  struct stat after {};
+  ASSERT_EQ(::stat(FName.c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino);
+  EXPECT_EQ(ReadAll(FName), "[OpenAI_RealTime]\nAPI_KEY=test-key-not-a-real-key\n");
+  EXPECT_EQ(FFolder.Names(), std::set<std::string>{"settings.ini"});
+}
+
+TEST_F(IniFileTest, FailedWritesLeaveTheOldFileAndNoTemporaryFile) {
+  const std::string oldText = "[OpenAI_RealTime]\nAPI_KEY=test-key-not-a-real-key\n";
+  const std::string longValue(4096, 'v');
+  struct TCase {
+    const char* Name;
+    std::string File;
+    // Breaks the next write; returns a guard that undoes it.
+    std::function<std::shared_ptr<void>()> Break;
+  };
+  const TCase cases[] = {
+      {"the file size limit stops the write", FName,
+       [] {
+         auto limit = std::make_shared<TScopedFileSizeLimit>(256);
+         if (!limit->Active()) ADD_FAILURE() << "cannot set a file size limit";
+         return limit;
+       }},
+      {"the file became a folder (rename fails)", FName,
+       [this] {
+         fs::remove(FName);
+         fs::create_directory(FName);
+         WriteAll(FName + "/inside", "x");
+         return std::shared_ptr<void>();
+       }},
+      {"the folder is a regular file", FFolder.File("plain/settings.ini"),
+       [this] {
+         WriteAll(FFolder.File("plain"), "not a folder");
+         return std::shared_ptr<void>();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::error_code ec;
+    fs::remove_all(FName, ec);
+    fs::remove(FFolder.File("plain"), ec);
+    WriteAll(FName, oldText);
+    ASSERT_EQ(::chmod(FName.c_str(), 0600), 0);
+    TwpkIniFile ini(c.File);
+    const std::set<std::string> names = [&] {
+      auto guard = c.Break();
+      const std::set<std::string> before = FFolder.Names();
+      EXPECT_THROW(ini.WriteString("OpenAI_RealTime", "ORGANIZATION", longValue), EwpkIOError);
+      // The batch form fails the same way.
+      ini.BeginUpdate();
+      ini.WriteString("OpenAI_RealTime", "API_KEY", "test-key-other-key");
+      EXPECT_THROW(ini.EndUpdate(), EwpkIOError);
+      EXPECT_FALSE(ini.Updating());
+      EXPECT_TRUE(ini.Modified());
+      EXPECT_EQ(FFolder.Names(), before) << "a temporary file was left behind";
+      return before;
+    }();
+    if (fs::is_regular_file(FName)) {
+      EXPECT_EQ(ReadAll(FName), oldText);
+      EXPECT_EQ(FileMode(FName), 0600u);
+    }
+    // What the object holds is stored once writing works again.
+    if (c.File == FName) {
+      fs::remove_all(FName, ec);
+      ini.UpdateFile();
+      EXPECT_FALSE(ini.Modified());
+      TwpkIniFile again(FName);
+      EXPECT_EQ(again.ReadString("OpenAI_RealTime", "API_KEY", ""), "test-key-other-key");
+      EXPECT_EQ(again.ReadString("OpenAI_RealTime", "ORGANIZATION", ""), longValue);
+    }
+  }
+}
+
+TEST_F(IniFileTest, BatchStoresAllValuesWithOneReplacement) {
+  WriteAll(FName, "[S]\nA=old\n");
+  TwpkIniFile ini(FName);
+  ini.BeginUpdate();
+  ini.BeginUpdate();  // pairs nest
+  ini.WriteString("S", "A", "1");
+  ini.WriteInteger("S", "B", 2);
+  ini.WriteString("T", "C", "3");
+  EXPECT_TRUE(ini.Updating());
+  EXPECT_TRUE(ini.Modified());
+  EXPECT_EQ(ini.ReadString("T", "C", ""), "3");  // reads see the batch
+  ini.EndUpdate();
+  EXPECT_EQ(ReadAll(FName), "[S]\nA=old\n");  // not yet
+  ini.EndUpdate();
+  EXPECT_FALSE(ini.Updating());
+  EXPECT_FALSE(ini.Modified());
+  EXPECT_EQ(ReadAll(FName), "[S]\nA=1\nB=2\n\n[T]\nC=3\n");
+  ini.EndUpdate();  // unbalanced: ignored
+  EXPECT_FALSE(ini.Updating());
+
+  // A batch without writes stores nothing, not even a missing file.
+  const std::string other = FFolder.File("other.ini");
+  TwpkIniFile empty(other);
+  empty.BeginUpdate();
+  empty.EndUpdate();
+  EXPECT_FALSE(fs::exists(other));
+  // UpdateFile stores at once, also inside a batch.
+  empty.BeginUpdate();
+  empty.WriteString("S", "K", "v");
+  empty.UpdateFile();
+  EXPECT_EQ(ReadAll(other), "[S]\nK=v\n");
+  EXPECT_FALSE(empty.Modified());
+  empty.EndUpdate();
+  EXPECT_EQ(FileMode(other), 0600u);
+}
+
+TEST_F(IniFileTest, ASymbolicLinkStaysALink) {
+  const std::string real = FFolder.File("real.ini");
+  WriteAll(real, "[S]\nK=old\n");
+  fs::create_symlink("real.ini", FName);
+  TwpkIniFile ini(FName);
+  ini.WriteString("S", "K", "new");
+  EXPECT_TRUE(fs::is_symlink(FName));
+  EXPECT_EQ(ReadAll(real), "[S]\nK=new\n");
+  EXPECT_EQ(FileMode(real), 0600u);
+  EXPECT_EQ(FFolder.Names(), (std::set<std::string>{"real.ini", "settings.ini"}));
 }
 
 TEST_F(IniFileTest, WritesKeepEveryOtherLineInPlace) {

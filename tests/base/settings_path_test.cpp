@@ -40,6 +40,12 @@ TEST(SettingsPath, UnwritableFolderFallsBackToXdgConfigHome) {
   EXPECT_EQ(wpkSettingsFileFor("/nonexistent-wpk-folder/bin/wpkOpenAI_RealTime"),
             config.File("wpkOpenAI_RealTime.ini"));
 
+  // An installed program lies in a "bin" folder: its settings are the
+  // user's, even where the folder is writable.
+  std::filesystem::create_directories(config.Path() / "prefix" / "bin");
+  EXPECT_EQ(wpkSettingsFileFor((config.Path() / "prefix" / "bin" / "wpkOpenAI_RealTime").string()),
+            config.File("wpkOpenAI_RealTime.ini"));
+
   if (::geteuid() != 0) {  // root writes everywhere, so only others see a read-only folder
     TempFolder readOnly;
     ASSERT_EQ(::chmod(readOnly.Path().c_str(), 0555), 0);

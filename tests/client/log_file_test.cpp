@@ -137,6 +137,49 @@ TEST_F(ClientLogFile, SessionsAreAppendedWithTheKeyMasked) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+TEST_F(ClientLogFile, LongMessagesAreCutAndAFullFileRollsOver) {
+  TwpkWebSocketClient client;
+  Prepare(client);
+  client.LogFile().SetEnabled(true);
+  client.LogFile().SetFileName(FPath);
+  client.LogFile().SetRaw(true);
+  const std::string text(10000, 'y');
+  Session(client, text);
+  ASSERT_NE(client.InterceptLogFile(), nullptr);
+  EXPECT_EQ(client.InterceptLogFile()->MaxDataSize(), 4096u);
+  EXPECT_EQ(client.InterceptLogFile()->MaxFileSize(), 64u * 1024 * 1024);
+
+  const std::string content = ReadFile(FPath);
+  // The unmasked frame line: "[text] " and the payload, cut after 4096 bytes.
+  EXPECT_EQ(Count(content, ": [text] " + std::string(4096 - 7, 'y') + "... (10007 bytes)\r\n"), 1u);
+  // No transfer is written longer than that: not the frame going out (its
+  // text and hexadecimal lines), nor the echo coming back.
+  EXPECT_EQ(content.find(std::string(4097, 'y')), std::string::npos);
+  EXPECT_GE(Count(content, " bytes)\r\n"), 3u);
+  for (size_t at = content.find("[wpkHex"); at != std::string::npos;
+       at = content.find("[wpkHex", at + 1)) {
+    const size_t digits = content.find_first_not_of("0123456789ABCDEF", at + 11) - (at + 11);
+    EXPECT_LE(digits, 2u * 4096) << "a hexadecimal line at " << at;
+  }
+  EXPECT_EQ(content.find(kKey), std::string::npos);
+
+  // With a small limit the next session starts a new file.
+  client.InterceptLogFile()->SetMaxFileSize(4096);
+  Session(client, "after");
+  const std::string old = ReadFile(FPath + ".1");
+  const std::string current = ReadFile(FPath);
+  EXPECT_FALSE(old.empty());
+  EXPECT_LE(current.size(), 4096u);
+  EXPECT_EQ(Count(current, "Stat Disconnected.\r\n"), 1u) << current;
+  EXPECT_EQ(Count(old + current, ": [text] after\r\n"), 1u);
+  for (const std::string& file : {FPath, FPath + ".1"}) {
+    EXPECT_EQ(ReadFile(file).find(kKey), std::string::npos) << file;
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+  }
+}
+
 TEST_F(ClientLogFile, OptionRules) {
   TwpkWebSocketClient client;
   Prepare(client);

@@ -339,6 +339,51 @@ class InteropTest(unittest.TestCase):
         run = self.wpkws("/echo", "--no-verify", "-t", "unchecked", "-x", 1, tls=False)
         self.assertLines(run, ["#connected", "#message: unchecked"])
 
+    # --- heartbeat and watchdog -------------------------------------------------
+
+    def test_heartbeat_pings_are_answered(self):
+        # A ping a second, each to be answered within a second, for 3.5 s: the
+        # peer's automatic pongs keep the connection.
+        run = self.wpkws("/echo", "--heartbeat", 1, "--heartbeat-timeout", 1, "-w", 3500)
+        self.assertLines(run, ["#connected", "#disconnected: 0"])
+        self.assertFalse([l for l in run.lines if l.startswith(("#exception", "#error"))], str(run))
+
+    def test_heartbeat_timeout_with_a_silent_peer(self):
+        # The keep-alive peer (plain sockets, ws only) never answers a ping.
+        if OPTS.scheme != "ws" or OPTS.peer != "py":
+            self.skipTest("once, with the ws run of the Python peer")
+        proc = subprocess.Popen(["/usr/bin/python3", os.path.join(PEERS, "keepalive_peer.py")],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        try:
+            port = int(proc.stdout.readline().split()[1])
+            run = self.wpkws(self.url("/silent", port=port), "--heartbeat", 1, "--heartbeat-timeout", 1,
+                             "-w", 10000)
+            self.assertLines(run, ["#connected", "#exception: HeartBeat Timeout exceeded.", "#disconnected: 0"])
+        finally:
+            proc.stdin.close()
+            proc.wait(10)
+            proc.stdout.close()
+
+    def test_heartbeat_timeout_needs_heartbeat(self):
+        run = self.wpkws("/echo", "--heartbeat-timeout", 1)
+        self.assertEqual(run.rc, 2, str(run))
+
+    def test_watchdog_reconnects_after_the_peer_closed(self):
+        run = self.wpkws("/close?code=1000", "--watchdog", 1, timeout_ms=3500)
+        self.assertLines(run, ["#connected", "#disconnected: 1000", "#reconnecting", "#connected",
+                               "#disconnected: 1000"], rc=3)
+
+    def test_watchdog_gives_up_on_a_refused_port(self):
+        with socket.socket() as s:                        # a port nobody listens on
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        run = self.wpkws(self.url("/echo", port=port), "--watchdog", 2, "-t", "never")
+        events = [l.split(":")[0] for l in run.lines if l.startswith(("#exception", "#reconnecting"))]
+        self.assertEqual(events, ["#exception", "#reconnecting", "#exception", "#reconnecting", "#exception"],
+                         str(run))
+        self.assertFailedConnect(run)
+        self.assertEqual(run.rc, 1, str(run))
+
 
 def main():
     global OPTS

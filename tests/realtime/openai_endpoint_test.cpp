@@ -136,14 +136,19 @@ TEST(HandshakeTest, BetaAddsBetaLineAndBearerOnlyWithAKey) {
   ASSERT_EQ(headers.Count(), 1);
   EXPECT_EQ(headers.Strings(0), "OpenAI-Beta: realtime=v1");
 
-  api.OpenAIOptions().SetApiKey("test-key-123");  // read at each handshake
-  for (auto provider : {wpkoaipOpenAI, wpkoaipAzure, wpkoaipLocal}) {
+  api.OpenAIOptions().SetApiKey("test-key-not-a-real-key");  // read at each handshake
+  for (auto provider : {wpkoaipOpenAI, wpkoaipAzure}) {
     api.OpenAIOptions().SetProvider(provider);
     headers = client.Handshake();
     ASSERT_EQ(headers.Count(), 2);
     EXPECT_EQ(headers.Strings(0), "OpenAI-Beta: realtime=v1");
-    EXPECT_EQ(headers.Strings(1), "Authorization: Bearer test-key-123");
+    EXPECT_EQ(headers.Strings(1), "Authorization: Bearer test-key-not-a-real-key");
   }
+  // The local engine is never given the key.
+  api.OpenAIOptions().SetProvider(wpkoaipLocal);
+  headers = client.Handshake();
+  ASSERT_EQ(headers.Count(), 1);
+  EXPECT_EQ(headers.Strings(0), "OpenAI-Beta: realtime=v1");
 }
 
 TEST(HandshakeTest, CurrentShapeSendsOnlyTheProvidersKeyLine) {
@@ -154,7 +159,7 @@ TEST(HandshakeTest, CurrentShapeSendsOnlyTheProvidersKeyLine) {
   } cases[] = {
       {wpkoaipOpenAI, "test-key-123", {"Authorization: Bearer test-key-123"}},
       {wpkoaipAzure, "test-key-123", {"api-key: test-key-123"}},
-      {wpkoaipLocal, "test-key-123", {"Authorization: Bearer test-key-123"}},
+      {wpkoaipLocal, "test-key-123", {}},  // the local engine is never given the key
       {wpkoaipOpenAI, "", {}},
       {wpkoaipAzure, "", {}},
       {wpkoaipLocal, "", {}},
@@ -230,12 +235,37 @@ TEST(OptionsTest, AssignCopiesKeyMethodProtocolAndInputAudioOnly) {
   EXPECT_EQ(target.AzureOptions().ResourceName(), "dst-res");
 }
 
+TEST(OptionsTest, CopyTakesEveryValue) {
+  TwpkWS_API_OpenAI_Options source;
+  source.SetApiKey("test-key-not-a-real-key");
+  source.SetMethod(wpkoaimTranscription);
+  source.SetProtocol(wpkoapBeta);
+  source.SetProvider(wpkoaipLocal);
+  source.InputAudio().SetModel("whisper-1");
+  source.AzureOptions().SetResourceName("res");
+  source.AzureOptions().SetDeploymentId("dep");
+  TwpkWS_API_OpenAI_Options copy = source;
+  TwpkWS_API_OpenAI_Options assigned;
+  assigned = source;
+  for (const TwpkWS_API_OpenAI_Options* o : {&copy, &assigned}) {
+    EXPECT_EQ(o->ApiKey(), "test-key-not-a-real-key");
+    EXPECT_EQ(o->Method(), wpkoaimTranscription);
+    EXPECT_EQ(o->Protocol(), wpkoapBeta);
+    EXPECT_EQ(o->Provider(), wpkoaipLocal);
+    EXPECT_EQ(o->InputAudio().Model(), "whisper-1");
+    EXPECT_EQ(o->AzureOptions().ResourceName(), "res");
+    EXPECT_EQ(o->AzureOptions().DeploymentId(), "dep");
+  }
+}
+
 TEST(ComponentTest, DefaultsAndVersion) {
   TwpkWSAPI_OpenAI api;
   EXPECT_EQ(api.Version(), "2025.5.0");
   EXPECT_FALSE(api.RawMessages());
   EXPECT_EQ(api.Client(), nullptr);
   EXPECT_EQ(api.AudioRecorder(), nullptr);
+  EXPECT_EQ(api.AudioBacklogMs(), 0);
+  EXPECT_FALSE(api.SessionReady());
   EXPECT_EQ(api.OpenAIOptions().Method(), wpkoaimConverstation);
   EXPECT_EQ(api.OpenAIOptions().Provider(), wpkoaipOpenAI);
   EXPECT_EQ(api.OpenAIOptions().Protocol(), wpkoapGA);

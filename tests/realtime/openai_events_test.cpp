@@ -399,5 +399,50 @@ TEST_F(CurrentShapeTest, SessionUpdateEscapesOptionValues) {
             R"("language":"en","prompt":"Say \"hi\" C:\\temp\nline 2"},"turn_detection":null}}}})");
 }
 
+// The model "gpt-realtime-whisper" takes no prompt: its update has no
+// "prompt" member in either shape; other models keep theirs.
+TEST_F(DispatchTest, NoPromptForTheModelThatTakesNone) {
+  const std::string gaHead =
+      R"({"type":"session.update","session":{"type":"transcription","audio":{"input":{)"
+      R"("format":{"type":"audio/pcm","rate":24000},"transcription":{)";
+  const std::string gaTail = R"(},"turn_detection":null}}}})";
+  const std::string betaHead =
+      R"({"type":"transcription_session.update","session":{"input_audio_transcription":{)";
+  const std::string betaTail = R"(}}})";
+  const struct {
+    const char* Name;
+    TwpkWSAPIOpenAIProtocol Protocol;
+    TwpkWSAPIOpenAIProvider Provider;
+    const char* Model;
+    std::string Expected;
+  } cases[] = {
+      {"current, whisper", wpkoapGA, wpkoaipOpenAI, "gpt-realtime-whisper",
+       gaHead + R"("model":"gpt-realtime-whisper","language":"en")" + gaTail},
+      {"current, other model", wpkoapGA, wpkoaipOpenAI, "whisper-1",
+       gaHead + R"("model":"whisper-1","language":"en","prompt":"names: Ann")" + gaTail},
+      {"current, Azure deployment of whisper", wpkoapGA, wpkoaipAzure, "gpt-realtime-whisper",
+       gaHead + R"("model":"my-deployment","language":"en")" + gaTail},
+      {"current, local", wpkoapGA, wpkoaipLocal, "gpt-realtime-whisper",
+       gaHead + R"("model":"gpt-realtime-whisper","language":"en")" + gaTail},
+      {"preview, whisper", wpkoapBeta, wpkoaipOpenAI, "gpt-realtime-whisper",
+       betaHead + R"("model":"gpt-realtime-whisper","language":"en")" + betaTail},
+      {"preview, other model", wpkoapBeta, wpkoaipOpenAI, "whisper-1",
+       betaHead + R"("model":"whisper-1","language":"en","prompt":"names: Ann")" + betaTail},
+  };
+  auto& o = FAPI.OpenAIOptions();
+  o.InputAudio().SetPrompt("names: Ann");
+  o.AzureOptions().SetDeploymentId("my-deployment");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    o.SetProtocol(c.Protocol);
+    o.SetProvider(c.Provider);
+    o.InputAudio().SetModel(c.Model);
+    const size_t before = FClient.Writes().size();
+    FClient.Receive(c.Protocol == wpkoapGA ? kGASessionCreated : std::string(kSessionCreated));
+    ASSERT_EQ(FClient.Writes().size(), before + 1);
+    EXPECT_EQ(FClient.Writes().back().Text, c.Expected);
+  }
+}
+
 }  // namespace
 }  // namespace wpk

@@ -297,7 +297,8 @@ TEST_F(TranscriptionSessionTest, EachStartUsesTheEndpointOfTheCurrentSettings) {
   EXPECT_EQ(second.Of("open")[0].Path, "/v1/realtime?intent=transcription");
   EXPECT_EQ(first.Of("open").size(), 1u);
   // The local engine never gets the key.
-  for (const auto& [name, value] : second.Of("open")[0].Headers) {
+  const auto opens = second.Of("open");
+  for (const auto& [name, value] : opens[0].Headers) {
     EXPECT_NE(name, "Authorization");
     EXPECT_NE(name, "api-key");
   }

@@ -477,6 +477,235 @@ TEST_F(LogFileTest, LinesOfThreadsNeverMix) {
   }
 }
 
+// ------------------------------------------------------- size limits
+
+TEST_F(LogFileTest, LongTransfersAreCutInTextAndHexLines) {
+  Log.SetRaw(true);
+  Log.SetActive(true);
+  struct TCase {
+    size_t Limit;  // MaxDataSize; 0: none
+    size_t Size;
+    size_t Shown;  // bytes written before the mark
+  };
+  const TCase cases[] = {{16, 15, 15},     {16, 16, 16},     {16, 17, 16},     {16, 1000, 16},
+                         {0, 10000, 10000}, {4096, 4096, 4096}, {4096, 4097, 4096},
+                         {4096, 70000, 4096}};
+  EXPECT_EQ(TwpkWSIdLogFileClient().MaxDataSize(), 4096u);  // the default
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "limit " << c.Limit << ", size " << c.Size);
+    Log.SetMaxDataSize(c.Limit);
+    std::string data(c.Size, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 26);
+    const std::string shown = data.substr(0, c.Shown);
+    const std::string mark =
+        c.Shown < c.Size ? "... (" + std::to_string(c.Size) + " bytes)" : std::string();
+    const std::string hex = wpkBytesToHex(B(shown));
+
+    const size_t before = Content().size();
+    TBytes received = B(data);
+    Log.Receive(received);
+    TBytes sent = B(data);
+    Log.Send(sent);
+    Log.LogSendString(data);
+    Log.LogRecvDecodedString(data);
+    EXPECT_EQ(Content().substr(before),
+              "Recv : [wpkHexRCV]" + hex + mark + "\r\n"
+              "Recv : " + shown + mark + "\r\n"
+              "Sent : " + shown + mark + "\r\n"
+              "Sent : [wpkHexSND]" + hex + mark + "\r\n"
+              "Sent : " + shown + mark + "\r\n"
+              "Recv : " + shown + mark + "\r\n");
+    // The bytes that pass on are whole.
+    EXPECT_EQ(S(received), data);
+    EXPECT_EQ(S(sent), data);
+  }
+}
+
+// Long texts: only where they differ.
+void ExpectSameText(const std::string& aActual, const std::string& aExpected) {
+  if (aActual == aExpected) return;
+  size_t at = 0;
+  while (at < aActual.size() && at < aExpected.size() && aActual[at] == aExpected[at]) ++at;
+  const size_t from = at < 40 ? 0 : at - 40;
+  ADD_FAILURE() << "texts differ at byte " << at << " (sizes " << aActual.size() << " and "
+                << aExpected.size() << ")\nactual:   ..." << aActual.substr(from, 80)
+                << "\nexpected: ..." << aExpected.substr(from, 80);
+}
+
+// A request whose credential lies across the cut, written at once and in
+// two writes cut inside the secret: no part of it reaches the file, and the
+// masking goes on after the cut.
+TEST_F(LogFileTest, ASecretAcrossTheCutIsStillMasked) {
+  Log.SetRaw(true);
+  Log.SetActive(true);
+  constexpr size_t kLimit = 4096;
+  const std::string head = "GET / HTTP/1.1\r\nX-Pad: ";
+  const std::string auth = "\r\nAuthorization: Bearer ";
+  for (size_t keyAt = kLimit - kKey.size() - 8; keyAt <= kLimit + 1; ++keyAt) {
+    SCOPED_TRACE(testing::Message() << "key at " << keyAt);
+    const std::string pad(keyAt - head.size() - auth.size(), 'x');
+    const std::string request =
+        head + pad + auth + kKey + "\r\napi-key: " + kKey + "\r\n\r\n";
+    ASSERT_EQ(request.find(kKey), keyAt);
+    for (size_t split : {request.size(), keyAt + 5, kLimit + 2}) {
+      const size_t before = Content().size();
+      Log.Connect(nullptr);  // a new stream for the masking
+      TwpkLogHeaderMask oracle;
+      std::string expected;
+      for (const auto& [from, to] :
+           {std::pair<size_t, size_t>{0, split}, {split, request.size()}}) {
+        if (from >= to) continue;
+        TBytes piece = B(request.substr(from, to - from));
+        TBytes scratch;
+        const std::string masked = S(oracle.Apply(piece, scratch));
+        const std::string mark =
+            masked.size() > kLimit ? "... (" + std::to_string(piece.size()) + " bytes)" : "";
+        const std::string shown = masked.substr(0, kLimit);
+        expected += "Sent : " + shown + mark + "\r\nSent : [wpkHexSND]" + wpkBytesToHex(B(shown)) +
+                    mark + "\r\n";
+        Log.Send(piece);
+        EXPECT_EQ(S(piece), request.substr(from, to - from));
+      }
+      const std::string written = Content().substr(before);
+      ExpectSameText(written, "Stat Connected.\r\n" + expected);
+      ExpectNoKey(written);
+      for (const char* part : {"test", "key-", "y-1", "-12"})
+        EXPECT_EQ(written.find(part), std::string::npos) << part;
+    }
+  }
+}
+
+std::vector<std::string> Entries(const std::string& aText) {
+  std::vector<std::string> lines;
+  size_t from = 0;
+  for (size_t end; (end = aText.find("\r\n", from)) != std::string::npos; from = end + 2)
+    lines.push_back(aText.substr(from, end - from));
+  EXPECT_EQ(from, aText.size()) << "a cut line";
+  return lines;
+}
+
+TEST_F(LogFileTest, AFullFileIsRenamedAndANewOneStarted) {
+  const std::string old = Path + ".1";
+  EXPECT_EQ(Log.OldFilename(), old);
+  EXPECT_EQ(TwpkWSIdLogFileClient().MaxFileSize(), 64u * 1024 * 1024);  // the default
+  // Each line "Sent : lineNN-...\r\n" is 29 bytes: three fit in 100.
+  Log.SetMaxFileSize(100);
+  Log.SetActive(true);
+  auto line = [](int i) {
+    std::string text = "line" + std::to_string(10 + i) + "-";
+    return text + std::string(20 - text.size(), 'x');
+  };
+  struct TStep {
+    int Lines;  // written so far
+    std::vector<int> Old, Current;
+  };
+  const TStep steps[] = {{3, {}, {0, 1, 2}},
+                         {4, {0, 1, 2}, {3}},
+                         {6, {0, 1, 2}, {3, 4, 5}},
+                         {7, {3, 4, 5}, {6}},  // the older ".1" is replaced
+                         {10, {6, 7, 8}, {9}}};
+  int written = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.Lines);
+    for (; written < step.Lines; ++written) Log.LogSendString(line(written));
+    auto expect = [&](const std::string& aFile, const std::vector<int>& aLines) {
+      std::vector<std::string> want;
+      for (int i : aLines) want.push_back("Sent : " + line(i));
+      EXPECT_EQ(Entries(ReadFile(aFile)), want) << aFile;
+      if (fs::exists(aFile)) {
+        EXPECT_EQ(Mode(aFile), 0600u) << aFile;
+        EXPECT_LE(fs::file_size(aFile), 100u) << aFile;
+      }
+    };
+    EXPECT_EQ(fs::exists(old), !step.Old.empty());
+    expect(old, step.Old);
+    expect(Path, step.Current);
+  }
+  // The new file is the open one: another writer is still kept out.
+  TwpkWSIdLogFileClient other;
+  other.SetFilename(Path);
+  EXPECT_THROW(other.SetActive(true), EwpkIOError);
+
+  // A line larger than the limit still goes whole into a file of its own.
+  const std::string big(300, 'b');
+  Log.LogSendString(big);
+  EXPECT_EQ(ReadFile(Path), "Sent : " + big + "\r\n");
+  EXPECT_EQ(Entries(ReadFile(old)), std::vector<std::string>{"Sent : " + line(9)});
+  Log.LogSendString("after");
+  EXPECT_EQ(ReadFile(Path), "Sent : after\r\n");
+  EXPECT_EQ(ReadFile(old), "Sent : " + big + "\r\n");
+}
+
+TEST_F(LogFileTest, AnExistingFullFileIsRolledOverAtTheFirstLine) {
+  const std::string previous(150, 'p');
+  {
+    std::ofstream(Path, std::ios::binary) << previous;
+  }
+  ASSERT_EQ(::chmod(Path.c_str(), 0644), 0);
+  Log.SetMaxFileSize(100);
+  Log.SetActive(true);
+  EXPECT_EQ(ReadFile(Path), previous);  // opening changes nothing
+  Log.LogSendString("new");
+  EXPECT_EQ(ReadFile(Path + ".1"), previous);
+  EXPECT_EQ(Mode(Path + ".1"), 0600u);
+  EXPECT_EQ(ReadFile(Path), "Sent : new\r\n");
+  EXPECT_EQ(Mode(Path), 0600u);
+}
+
+TEST_F(LogFileTest, AFailedRollOverRaisesAndKeepsTheFile) {
+  // "<name>.1" is a folder with content: the full file cannot take its name.
+  ASSERT_TRUE(fs::create_directory(Path + ".1"));
+  { std::ofstream(Path + ".1/keep") << "x"; }
+  Log.SetMaxFileSize(20);
+  Log.SetActive(true);
+  Log.LogSendString("first");
+  try {
+    Log.LogSendString(std::string(40, 's'));
+    ADD_FAILURE() << "no exception";
+  } catch (const EwpkIOError& E) {
+    EXPECT_EQ(std::string(E.what()).rfind("Cannot start a new log file \"" + Path + "\". ", 0), 0u)
+        << E.what();
+  }
+  EXPECT_EQ(ReadFile(Path), "Sent : first\r\n");
+  EXPECT_TRUE(Log.Active());
+  // Once the way is free again, the log goes on.
+  fs::remove_all(Path + ".1");
+  Log.LogSendString("second");
+  EXPECT_EQ(ReadFile(Path + ".1"), "Sent : first\r\n");
+  EXPECT_EQ(ReadFile(Path), "Sent : second\r\n");
+}
+
+TEST_F(LogFileTest, LinesOfThreadsStayWholeAcrossRollOvers) {
+  Log.SetRaw(true);
+  Log.SetMaxFileSize(4096);
+  Log.SetActive(true);
+  std::atomic<int> ready{0};
+  auto writer = [this, &ready](char aTag, bool aSend) {
+    ++ready;
+    while (ready.load() < 3) std::this_thread::yield();
+    for (int i = 0; i < 500; ++i) {
+      TBytes data = B(std::string(1, aTag) + std::to_string(i));
+      if (aSend)
+        Log.Send(data);
+      else
+        Log.Receive(data);
+    }
+  };
+  std::thread a(writer, 'a', true), b(writer, 'b', false), c(writer, 'c', true);
+  a.join();
+  b.join();
+  c.join();
+  const std::regex entry("(Sent|Recv) : (\\[wpkHex(SND|RCV)\\][0-9A-F]+|[abc][0-9]+)");
+  for (const std::string& file : {Path + ".1", Path}) {
+    const std::string content = ReadFile(file);
+    EXPECT_LE(content.size(), 4096u);
+    EXPECT_EQ(Mode(file), 0600u);
+    const std::vector<std::string> lines = Entries(content);
+    EXPECT_GT(lines.size(), 0u) << file;
+    for (const std::string& line : lines) EXPECT_TRUE(std::regex_match(line, entry)) << line;
+  }
+}
+
 // ---------------------------------------------------- a real session
 
 // Reads the request up to its blank line, answers 101, then echoes one

@@ -10,6 +10,7 @@
 //   #pong: TEXT                     the pong of --ping arrived
 //   #error: TEXT, #exception: TEXT  problems reported by the client
 //   #disconnected: CODE             the end of a connection (the peer's close code, 0: none)
+//   #reconnecting                   the watchdog (--watchdog) is about to reconnect
 // With --quiet only a last line "received N messages, B bytes in T ms" is printed.
 //
 // Events are delivered with NotifyEvents = neAsynchronous and the built-in main
@@ -60,11 +61,19 @@ Connects to URL (ws://host[:port]/path or wss://...) and prints one line per eve
   -w, --idle MS            when all is sent, end after MS ms without an event
                            (default: 1000 after the end of stdin, else no limit)
   -T, --timeout MS         end the whole run after MS ms (exit status 3)
+      --heartbeat SECONDS  ping the server every SECONDS seconds while connected
+      --heartbeat-timeout SECONDS
+                           with --heartbeat: drop the connection when a pong does not
+                           come back within SECONDS seconds ("HeartBeat Timeout exceeded.")
+      --watchdog ATTEMPTS  after a lost connection or a failed connect, reconnect every
+                           second, at most ATTEMPTS times in a row (0: no limit); prints
+                           "#reconnecting" before each attempt
   -q, --quiet              print only "received N messages, B bytes in T ms"
   -h, --help               this text
-The run ends when the peer closes, after --exit-after messages, after --idle, on
-SIGINT or SIGTERM. Exit status: 0 after an orderly run, 1 when no connection could
-be opened, 2 for a usage error, 3 when --timeout ended the run.
+The run ends when the peer closes (with --watchdog: when the watchdog gives up),
+after --exit-after messages, after --idle, on SIGINT or SIGTERM. Exit status: 0
+after an orderly run, 1 when no connection could be opened (also when the watchdog
+gave up), 2 for a usage error, 3 when --timeout ended the run.
 )";
 
 struct TItem {                 // one message to send
@@ -79,6 +88,7 @@ struct TConfig {
   std::vector<std::string> Headers;
   std::string Origin, Ping, CAFile;
   int64_t Count = 1, FragmentSize = 0, ExitAfter = 0, Idle = -1, Timeout = -1;
+  int32_t HeartBeat = 0, HeartBeatTimeout = 0, WatchDog = -1;  // -1: no watchdog
   int32_t CloseCode = -1, VerifyDepth = 9;
   TwsFragmentedMessages Fragments = frgOnlyBuffer;
   bool ValidateUTF8 = false, CleanDisconnect = false, Verify = true, Quiet = false;
@@ -154,6 +164,12 @@ TConfig ParseArgs(int argc, char** argv) {
       c.Idle = ToNumber(a, value(), 0);
     } else if (a == "-T" || a == "--timeout") {
       c.Timeout = ToNumber(a, value(), 1);
+    } else if (a == "--heartbeat") {
+      c.HeartBeat = static_cast<int32_t>(ToNumber(a, value(), 1));
+    } else if (a == "--heartbeat-timeout") {
+      c.HeartBeatTimeout = static_cast<int32_t>(ToNumber(a, value(), 1));
+    } else if (a == "--watchdog") {
+      c.WatchDog = static_cast<int32_t>(ToNumber(a, value(), 0));
     } else if (a == "-q" || a == "--quiet") {
       c.Quiet = true;
     } else if (!a.empty() && a[0] == '-') {
@@ -165,6 +181,8 @@ TConfig ParseArgs(int argc, char** argv) {
     }
   }
   if (c.URL.empty()) throw TUsageError("no URL");
+  if (c.HeartBeatTimeout > 0 && c.HeartBeat == 0)
+    throw TUsageError("--heartbeat-timeout needs --heartbeat");
   return c;
 }
 
@@ -219,6 +237,7 @@ class TRun {
   bool FStdinMode = false;
   std::shared_ptr<std::atomic<bool>> FStdinDone = std::make_shared<std::atomic<bool>>(false);
   int64_t FMessages = 0, FBytes = 0;
+  int64_t FReconnects = 0;  // watchdog attempts since the last connect
 };
 
 void TRun::Setup() {
@@ -242,6 +261,27 @@ void TRun::Setup() {
   tls.SetVerifyDepth(FConfig.VerifyDepth);  // the library's 0 accepts no CA above the server's
   c.SetTLSOptions(tls);
 
+  if (FConfig.HeartBeat > 0) {
+    TwpkWSHeartBeat_Options heartBeat;
+    heartBeat.SetEnabled(true);
+    heartBeat.SetHearBeatType(hbtAlways);
+    heartBeat.SetInterval(FConfig.HeartBeat);
+    heartBeat.SetTimeout(FConfig.HeartBeatTimeout);
+    c.SetHeartBeat(heartBeat);
+  }
+  if (FConfig.WatchDog >= 0) {
+    TwpkWSWatchDogClient_Options watchDog;
+    watchDog.SetEnabled(true);
+    watchDog.SetInterval(1);
+    watchDog.SetAttempts(FConfig.WatchDog);
+    c.SetWatchDog(watchDog);
+    c.OnBeforeWatchDog = [this](TwpkWSClient*, bool&) {
+      ++FReconnects;
+      Event();
+      Print("#reconnecting");
+    };
+  }
+
   c.OnHandshake = [this](auto /*Connection*/, TwpkStringList& Headers) {
     for (const auto& line : FConfig.Headers) Headers.Add(line);
   };
@@ -249,6 +289,7 @@ void TRun::Setup() {
     FConnected = true;
     FDisconnected = false;  // a redirect's first connection went before
     FConnectedAt = TClock::now();
+    FReconnects = 0;
     Event();
     Print("#connected");
   };
@@ -333,6 +374,11 @@ void TRun::StartStdinReader() {
 bool TRun::Finished(int& aStatus) {
   if (gSignalled) return aStatus = 0, true;
   if (FConfig.Timeout > 0 && MsSince(FStart) >= FConfig.Timeout) return aStatus = 3, true;
+  // The watchdog is still trying: the run goes on.
+  if (FClient->WatchDogRunning() && !FClient->Active()) {
+    FDown = false;
+    return false;
+  }
   if (!FConnected) {
     // Down before the handshake was accepted: a failed TCP connect reports no
     // disconnect, a refused handshake does, and a redirect reconnects at once.
@@ -346,7 +392,8 @@ bool TRun::Finished(int& aStatus) {
     }
     return false;
   }
-  if (FDisconnected && !FClient->Active()) return aStatus = 0, true;
+  // Down for good: after the watchdog gave up, no connection could be opened.
+  if (FDisconnected && !FClient->Active()) return aStatus = FReconnects > 0 ? 1 : 0, true;
   if (FConfig.ExitAfter > 0 && FMessages >= FConfig.ExitAfter) return aStatus = 0, true;
   const bool sendingDone = FStdinMode ? FStdinDone->load() : FSent;
   int64_t idle = FConfig.Idle;

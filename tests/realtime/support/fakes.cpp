@@ -1,5 +1,7 @@
 #include "fakes.h"
 
+#include <chrono>
+
 namespace wpk::test {
 
 std::shared_ptr<TFakeConnection> MessageConnection(const std::string& aText) {
@@ -79,6 +81,48 @@ void TFakeRecorder::DoStopRecording() {
   ++StopCount;
   Recording = false;
   TwpkAudioRecorderStreaming::DoStopRecording();
+}
+
+int TThreadedRecorder::Chunks() const {
+  std::lock_guard<std::mutex> guard(FChunksLock);
+  return FChunks;
+}
+
+bool TThreadedRecorder::WaitForChunks(int aCount) const {
+  std::unique_lock<std::mutex> lock(FChunksLock);
+  return FChunkDelivered.wait_for(lock, std::chrono::seconds(10),
+                                  [&] { return FChunks >= aCount; });
+}
+
+void TThreadedRecorder::DoStartRecording() {
+  if (FThread.joinable()) return;  // running already
+  TwpkAudioRecorderStreaming::DoStartRecording();
+  FStop = false;
+  FThread = std::thread([this] {
+    uint8_t number = 0;
+    while (!FStop) {
+      for (int i = 0; i < kChunksPerUtterance && !FStop; ++i) {
+        const TBytes pcm(kChunkBytes, number++);
+        if (OnAudioChunk) OnAudioChunk(this, pcm);
+        {
+          std::lock_guard<std::mutex> guard(FChunksLock);
+          ++FChunks;
+        }
+        FChunkDelivered.notify_all();
+      }
+      if (OnUtteranceEnd) OnUtteranceEnd(this);
+    }
+  });
+}
+
+void TThreadedRecorder::DoStopRecording() {
+  TwpkAudioRecorderStreaming::DoStopRecording();
+  StopThread();
+}
+
+void TThreadedRecorder::StopThread() {
+  FStop = true;
+  if (FThread.joinable()) FThread.join();
 }
 
 }  // namespace wpk::test

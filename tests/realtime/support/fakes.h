@@ -4,10 +4,13 @@
 // that delivers audio on request.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio/audio_recorder.h"
@@ -76,10 +79,48 @@ public:
 
   // Delivers one chunk as the recorder's worker would.
   void Deliver(TwpkStream& aStream) { DoAudio(aStream); }
+  // Streaming: one chunk of raw PCM, and the end of the utterance.
+  void DeliverChunk(const TBytes& aPCM) {
+    if (OnAudioChunk) OnAudioChunk(this, aPCM);
+  }
+  void EndUtterance() {
+    if (OnUtteranceEnd) OnUtteranceEnd(this);
+  }
 
 protected:
   void DoStartRecording() override;
   void DoStopRecording() override;
+};
+
+// A streaming recorder with a worker thread, like the real one: Start raises
+// OnStart and starts a thread that sends utterances of ChunksPerUtterance
+// chunks of ChunkBytes bytes (each filled with its running number) until
+// Stop, which raises OnStop and waits for the thread.
+class TThreadedRecorder : public TwpkAudioRecorderStreaming {
+public:
+  static constexpr size_t kChunkBytes = 4800;  // 100 ms at 24 kHz mono 16-bit
+  static constexpr int kChunksPerUtterance = 3;
+
+  ~TThreadedRecorder() override { StopThread(); }
+
+  // Chunks delivered so far (any thread).
+  int Chunks() const;
+  // Waits (at most 10 s) until at least aCount chunks have been delivered.
+  bool WaitForChunks(int aCount) const;
+  // True while the worker thread exists (between Start and Stop).
+  bool Running() const { return FThread.joinable(); }
+
+protected:
+  void DoStartRecording() override;
+  void DoStopRecording() override;
+
+private:
+  void StopThread();
+  std::thread FThread;
+  std::atomic<bool> FStop{false};
+  mutable std::mutex FChunksLock;
+  mutable std::condition_variable FChunkDelivered;
+  int FChunks = 0;
 };
 
 }  // namespace wpk::test
