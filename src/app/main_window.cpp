@@ -17,18 +17,14 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <functional>
-#include <map>
 
-#include "base/ini_file.h"
-#include "app/offline_engine.h"
 #include "app/qt_dispatcher.h"
 #include "app/transcript_view.h"
+#include "audio/wave_in.h"
+#include "base/ini_file.h"
 #include "base/settings_path.h"
-#include "audio/audio_recorder_wave.h"
-#include "client/ws_client.h"
-#include "realtime/realtime_hosts.h"
-#include "realtime/transcription_client.h"
 #include "realtime/ws_apis.h"
 
 namespace wpk {
@@ -72,12 +68,6 @@ QLineEdit* MakeEdit(QWidget* aParent, const char* aName, int aLeft, int aTop, in
   return e;
 }
 
-// The host of a "host[:port]" value.
-std::string HostOf(const std::string& aHost) {
-  const auto colon = aHost.find(':');
-  return (colon != std::string::npos && colon == aHost.rfind(':')) ? aHost.substr(0, colon) : aHost;
-}
-
 QFrame* MakePanel(QWidget* aParent, const char* aName, int aHeight) {
   QFrame* p = Make<QFrame>(aParent, aName);
   p->setFrameShape(QFrame::Panel);
@@ -86,41 +76,17 @@ QFrame* MakePanel(QWidget* aParent, const char* aName, int aHeight) {
   return p;
 }
 
-// Until the capture layer lists its devices: none beyond the default.
-std::vector<std::string> NoCaptureDevices() { return {}; }
-
-const char* StateText(TwpkTranscriptionState aState) {
-  switch (aState) {
-    case tssConnecting: return "Connecting";
-    case tssListening: return "Listening";
-    case tssReconnecting: return "Reconnecting";
-    case tssStopped: break;
-  }
-  return "Stopped";
-}
-
-const std::vector<std::string>& Models() {
-  static const std::vector<std::string> models = {"gpt-live-transcribe", "gpt-realtime-whisper",
-                                                  "gpt-4o-transcribe", "gpt-4o-mini-transcribe",
-                                                  "whisper-1"};
-  return models;
-}
-
-std::string DefaultModel(TwpkWSAPIOpenAIProtocol aProtocol) {
-  return aProtocol == wpkoapBeta ? "whisper-1" : "gpt-live-transcribe";
-}
-
 }  // namespace
 
 std::function<std::vector<std::string>()> TfrmOpenAI_RealTime::CaptureDeviceNames =
-    NoCaptureDevices;
+    wpkCaptureDevices;
 
 TfrmOpenAI_RealTime::TfrmOpenAI_RealTime(const std::string& aSettingsFile, QWidget* aParent)
     : QMainWindow(aParent),
       FSettingsFileName(aSettingsFile.empty() ? wpkSettingsFileName() : aSettingsFile) {
   wpkInstallQtDispatcher();
   setObjectName(QStringLiteral("frmOpenAI_RealTime"));
-  CreateComponents();
+  CreateSession();
   CreateControls();
   CentreOnScreen();
   FormCreate();
@@ -128,82 +94,29 @@ TfrmOpenAI_RealTime::TfrmOpenAI_RealTime(const std::string& aSettingsFile, QWidg
 
 TfrmOpenAI_RealTime::~TfrmOpenAI_RealTime() {
   FormDestroy();
-  // A running session ends before the components go away; the engine last.
-  EndSession();
-  FOfflineEngine->Stop();
+  // The session ends without waiting for the service; nothing it reports
+  // from here on reaches the controls.
+  FSession->OnStateChange = nullptr;
+  FSession->OnLog = nullptr;
+  FSession->OnError = nullptr;
+  FSession->OnPartial = nullptr;
+  FSession->OnFinal = nullptr;
+  FSession->OnLatency = nullptr;
+  FSession.reset();
 }
 
-void TfrmOpenAI_RealTime::EndSession() {
-  FLocalStartPending = false;
-  FWSClient->SetActive(false);
-  // The disconnect that would stop the recorder is delivered later, through
-  // the event loop: stop it now (waiting for a running tick) while the API
-  // component it feeds still exists.
-  if (FwpkAudioRecorder->Started()) FwpkAudioRecorder->Stop();
-}
-
-void TfrmOpenAI_RealTime::CreateComponents() {
-  FwpkAudioRecorder = std::make_unique<TwpkAudioRecorderWave>();
-  auto& wave = FwpkAudioRecorder->WaveOptions();
-  wave.SetBitsPerSample(16);
-  wave.SetChannels(1);
-  wave.SetSampleRate(24000);
-  wave.SetLevelMin(1);
-  wave.SetStopAfter(1000);
-  wave.SetWaitForAudio(1000);
-  // Raised on the recorder's worker thread: log it from the window's thread.
-  // A call still queued when the window goes away is dropped with it.
-  FwpkAudioRecorder->OnError = [this](TwpkAudioRecorder_Base*, const std::string& aError) {
-    QMetaObject::invokeMethod(
-        this, [this, aError] { DoLog("#audio_error: " + aError); }, Qt::QueuedConnection);
+void TfrmOpenAI_RealTime::CreateSession() {
+  FSession = std::make_unique<TwpkTranscriptionSession>();
+  // The window's own initial method; Start selects transcription.
+  FSession->WSOpenAI().OpenAIOptions().SetMethod(wpkoaimConverstation);
+  FSession->OnStateChange = [this](TwpkTranscriptionState aState) { ShowState(aState); };
+  FSession->OnLog = [this](const std::string& aLine) { DoLog(aLine); };
+  FSession->OnError = [this](const std::string& aText) { ShowError(aText); };
+  FSession->OnPartial = [this](const std::string& aItemId, const std::string& aText) {
+    FTranscriptView->SetPartial(aItemId, aText);
   };
-
-  FWSClient = std::make_unique<TwpkWebSocketClient>();
-  TwpkWebSocketClient& client = *FWSClient;
-  client.SetHost(HostOf(wpkOpenAIRealtimeHost()));  // replaced when WSOpenAI attaches
-  wpkApplyTranscriptionClientSettings(client);
-  client.LogFile().SetEnabled(true);
-  client.LogFile().SetFileName("wsclient.txt");
-
-  FWSOpenAI = std::make_unique<TwpkWSAPI_OpenAI>();
-  auto& options = FWSOpenAI->OpenAIOptions();
-  options.AzureOptions().SetAPIVersion("2024-05-15");
-  options.InputAudio().SetModel("whisper-1");
-  options.InputAudio().SetLanguage("en");
-  options.SetMethod(wpkoaimConverstation);
-  options.SetProvider(wpkoaipOpenAI);
-  FWSOpenAI->SetAudioRecorder(FwpkAudioRecorder.get());
-  // The client is attached by Start.  The events arrive on this thread (the
-  // component takes the client's neAsynchronous when it attaches).
-  FWSOpenAI->OnConnect = [this](TwpkWSConnectionPtr Connection) { WSOpenAIConnect(Connection); };
-  FWSOpenAI->OnDisconnect = [this](TwpkWSConnectionPtr Connection, int Code) {
-    WSOpenAIDisconnect(Connection, Code);
-  };
-  FWSOpenAI->OnException = [this](TwpkWSConnectionPtr Connection, const std::exception& E) {
-    WSOpenAIException(Connection, E);
-  };
-  FWSOpenAI->OnOpenAIError = [this](TwpkWS_API_OpenAI* Sender, const std::string& aError) {
-    WSOpenAIOpenAIError(Sender, aError);
-  };
-  FWSOpenAI->OnOpenAIAudioTranscriptionDelta =
-      [this](TwpkWS_API_OpenAI* Sender, const TwpkWSOpenAIConversation_Item_Delta& aItem) {
-        WSOpenAIOpenAIAudioTranscriptionDelta(Sender, aItem);
-      };
-  FWSOpenAI->OnOpenAIAudioTranscriptionCompleted =
-      [this](TwpkWS_API_OpenAI* Sender, const TwpkWSOpenAIConversation_Item_Completed& aItem) {
-        WSOpenAIOpenAIAudioTranscriptionCompleted(Sender, aItem);
-      };
-
-  FOfflineEngine = std::make_unique<TwpkOfflineEngine>();
-  FOfflineEngine->OnReady = [this](const std::string& aAddress) {
-    if (!FLocalStartPending) return;  // Stop was pressed meanwhile
-    FLocalStartPending = false;
-    wpkSetLocalRealtimeAddress(aAddress);
-    ConnectClient();
-  };
-  FOfflineEngine->OnError = [this](const std::string& aError) {
-    FLocalStartPending = false;
-    DoLog("#engine_error: " + aError);
+  FSession->OnFinal = [this](const std::string& aItemId, const std::string& aText) {
+    FTranscriptView->SetFinal(aItemId, aText);
   };
 }
 
@@ -294,6 +207,11 @@ void TfrmOpenAI_RealTime::CreateControls() {
   lblStatus->setFont(bold);
   lblStatus->setMinimumWidth(lblStatus->fontMetrics().horizontalAdvance(
                                  QStringLiteral("Reconnecting")) + 8);
+  lblError = MakeLabel(tabTranscription, "lblError", "", 32, 112);
+  lblError->setStyleSheet(QStringLiteral("QLabel { color: #b00020; }"));
+  lblError->setWordWrap(true);
+  lblError->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  lblError->hide();
   lblInputLevel = MakeLabel(options, "lblInputLevel", "Input level:", 0, 0);
   pbInputLevel = Make<QProgressBar>(options, "pbInputLevel");
   pbInputLevel->setRange(0, 100);
@@ -304,7 +222,7 @@ void TfrmOpenAI_RealTime::CreateControls() {
   cboModel = Make<QComboBox>(options, "cboModel");
   cboModel->setEditable(true);
   cboModel->setInsertPolicy(QComboBox::NoInsert);
-  for (const std::string& model : Models()) cboModel->addItem(Q(model));
+  for (const std::string& model : wpkTranscriptionModels()) cboModel->addItem(Q(model));
   cboModel->setCurrentIndex(-1);
   cboModel->setFixedSize(220, kEditHeight);
   lblLanguage = MakeLabel(options, "lblLanguage", "Language:", 0, 0);
@@ -332,6 +250,7 @@ void TfrmOpenAI_RealTime::CreateControls() {
   grid->addWidget(lblInputDevice, 2, 3);
   grid->addWidget(cboInputDevice, 2, 4, Qt::AlignLeft);
   options->setGeometry(QRect(QPoint(140, 16), options->sizeHint()));
+  lblError->setGeometry(32, options->geometry().bottom() + 12, 1000, 40);
 
   PageControl1->addTab(tabTranscription, QStringLiteral("RealTime - Transcription"));
   PageControl1->setCurrentWidget(tabTranscription);
@@ -401,65 +320,56 @@ void TfrmOpenAI_RealTime::FormDestroy() {
 }
 
 void TfrmOpenAI_RealTime::LoadSettings() {
-  std::unique_ptr<TwpkIniFile> ini;
+  TwpkTranscriptionSettings settings;
   try {
-    ini = std::make_unique<TwpkIniFile>(FSettingsFileName);
+    const TwpkIniFile ini(FSettingsFileName);
+    settings.Load(ini);
   } catch (const std::exception& E) {
     // An unreadable file is treated as a missing one: every value takes its default.
     qWarning("Settings not loaded: %s", E.what());
-    ini = std::make_unique<TwpkIniFile>(std::string());
+    settings.Load(TwpkIniFile(std::string()));
   }
-  LoadEdit(txtApiKey, ini->ReadString(kSectionRealTime, "API_KEY", ""),
-           [this] { txtApiKeyChange(); });
-  txtOrganization->setText(Q(ini->ReadString(kSectionRealTime, "ORGANIZATION", "")));
-
-  int provider = ini->ReadInteger(kSectionRealTime, "PROVIDER", 0);
-  if (provider < 0 || provider >= cboProvider->count()) provider = -1;
-  cboProvider->setCurrentIndex(provider);
+  // The session takes every value; the fields below then show them, and
+  // their change handlers copy them into the options as typing does.
+  FSession->ApplySettings(settings);
+  LoadEdit(txtApiKey, settings.ApiKey, [this] { txtApiKeyChange(); });
+  txtOrganization->setText(Q(settings.Organization));
+  cboProvider->setCurrentIndex(settings.Provider >= 0 && settings.Provider < cboProvider->count()
+                                   ? settings.Provider
+                                   : -1);
   cboProviderChange();
-
-  const TwpkWSOpenAIAzure_Options& azure = FWSOpenAI->OpenAIOptions().AzureOptions();
-  LoadEdit(txtAzureResourceName,
-           ini->ReadString(kSectionAzure, "RESOURCE_NAME", azure.ResourceName()),
+  LoadEdit(txtAzureResourceName, settings.AzureResourceName,
            [this] { txtAzureResourceNameChange(); });
-  LoadEdit(txtAzureDeploymentId,
-           ini->ReadString(kSectionAzure, "DEPLOYMENT_ID", azure.DeploymentId()),
+  LoadEdit(txtAzureDeploymentId, settings.AzureDeploymentId,
            [this] { txtAzureDeploymentIdChange(); });
-  LoadEdit(txtAzureAPIVersion, ini->ReadString(kSectionAzure, "API_VERSION", azure.APIVersion()),
-           [this] { txtAzureAPIVersionChange(); });
-
-  FWSOpenAI->OpenAIOptions().SetProtocol(
-      ini->ReadInteger(kSectionRealTime, kKeyProtocol, wpkoapGA) == wpkoapBeta ? wpkoapBeta
-                                                                               : wpkoapGA);
-  FRootCertFile = ini->ReadString(kSectionRealTime, kKeyRootCertFile, "");
-  FWSClient->TLSOptions().SetRootCertFile(FRootCertFile);
-  FLocalAddress = ini->ReadString(kSectionRealTime, kKeyLocalAddress, "");
+  LoadEdit(txtAzureAPIVersion, settings.AzureAPIVersion, [this] { txtAzureAPIVersionChange(); });
   // The model after the protocol: an empty one stands for the protocol's default.
-  const QString model = Q(ini->ReadString(kSectionRealTime, kKeyModel, ""));
+  const QString model = Q(settings.Model);
   if (cboModel->currentText() == model)
     cboModelChange();
   else
     cboModel->setCurrentText(model);
-  LoadEdit(txtLanguage, ini->ReadString(kSectionRealTime, kKeyLanguage, "en"),
-           [this] { txtLanguageChange(); });
-  SelectInputDevice(ini->ReadString(kSectionRealTime, kKeyInputDevice, ""));
+  LoadEdit(txtLanguage, settings.Language, [this] { txtLanguageChange(); });
+  SelectInputDevice(settings.InputDevice);
   cboInputDeviceChange();
 }
 
 void TfrmOpenAI_RealTime::SaveSettings() {
+  TwpkTranscriptionSettings settings;
+  settings.ApiKey = S(txtApiKey->text());
+  settings.Organization = S(txtOrganization->text());
+  settings.Provider = cboProvider->currentIndex();
+  settings.AzureResourceName = S(txtAzureResourceName->text());
+  settings.AzureDeploymentId = S(txtAzureDeploymentId->text());
+  settings.AzureAPIVersion = S(txtAzureAPIVersion->text());
+  settings.Protocol = FSession->WSOpenAI().OpenAIOptions().Protocol();
+  settings.Model = S(cboModel->currentText().trimmed());
+  settings.Language = S(txtLanguage->text().trimmed());
+  settings.RootCertFile = FSession->RootCertFile();
+  settings.LocalAddress = FSession->LocalAddress();
+  settings.InputDevice = FSession->InputDevice();
   TwpkIniFile ini(FSettingsFileName);
-  ini.WriteString(kSectionRealTime, "API_KEY", S(txtApiKey->text()));
-  ini.WriteString(kSectionRealTime, "ORGANIZATION", S(txtOrganization->text()));
-  ini.WriteInteger(kSectionRealTime, "PROVIDER", cboProvider->currentIndex());
-  ini.WriteString(kSectionAzure, "RESOURCE_NAME", S(txtAzureResourceName->text()));
-  ini.WriteString(kSectionAzure, "DEPLOYMENT_ID", S(txtAzureDeploymentId->text()));
-  ini.WriteString(kSectionAzure, "API_VERSION", S(txtAzureAPIVersion->text()));
-  ini.WriteInteger(kSectionRealTime, kKeyProtocol, FWSOpenAI->OpenAIOptions().Protocol());
-  ini.WriteString(kSectionRealTime, kKeyRootCertFile, FRootCertFile);
-  ini.WriteString(kSectionRealTime, kKeyLocalAddress, FLocalAddress);
-  ini.WriteString(kSectionRealTime, kKeyModel, S(cboModel->currentText().trimmed()));
-  ini.WriteString(kSectionRealTime, kKeyLanguage, S(txtLanguage->text().trimmed()));
-  ini.WriteString(kSectionRealTime, kKeyInputDevice, FInputDevice);
+  settings.Save(ini);
 }
 
 void TfrmOpenAI_RealTime::cboProviderChange() {
@@ -474,7 +384,7 @@ void TfrmOpenAI_RealTime::cboProviderChange() {
     provider = wpkoaipLocal;
   }
   const int page = pageProvider->indexOf(tab);
-  FWSOpenAI->OpenAIOptions().SetProvider(provider);
+  FSession->WSOpenAI().OpenAIOptions().SetProvider(provider);
   ApplyApiKey();
   // Show the chosen tab before hiding the others, so that the tab bar never
   // has to pick another current page of its own.
@@ -487,37 +397,38 @@ void TfrmOpenAI_RealTime::cboProviderChange() {
 void TfrmOpenAI_RealTime::txtApiKeyChange() { ApplyApiKey(); }
 
 void TfrmOpenAI_RealTime::ApplyApiKey() {
-  auto& options = FWSOpenAI->OpenAIOptions();
+  auto& options = FSession->WSOpenAI().OpenAIOptions();
   options.SetApiKey(options.Provider() == wpkoaipLocal ? std::string() : S(txtApiKey->text()));
 }
 
 void TfrmOpenAI_RealTime::txtAzureResourceNameChange() {
-  FWSOpenAI->OpenAIOptions().AzureOptions().SetResourceName(S(txtAzureResourceName->text()));
+  FSession->WSOpenAI().OpenAIOptions().AzureOptions().SetResourceName(S(txtAzureResourceName->text()));
 }
 
 void TfrmOpenAI_RealTime::txtAzureDeploymentIdChange() {
-  FWSOpenAI->OpenAIOptions().AzureOptions().SetDeploymentId(S(txtAzureDeploymentId->text()));
+  FSession->WSOpenAI().OpenAIOptions().AzureOptions().SetDeploymentId(S(txtAzureDeploymentId->text()));
 }
 
 void TfrmOpenAI_RealTime::txtAzureAPIVersionChange() {
-  FWSOpenAI->OpenAIOptions().AzureOptions().SetAPIVersion(S(txtAzureAPIVersion->text()));
+  FSession->WSOpenAI().OpenAIOptions().AzureOptions().SetAPIVersion(S(txtAzureAPIVersion->text()));
 }
 
 void TfrmOpenAI_RealTime::cboModelChange() {
-  auto& options = FWSOpenAI->OpenAIOptions();
+  auto& options = FSession->WSOpenAI().OpenAIOptions();
   const std::string model = S(cboModel->currentText().trimmed());
-  options.InputAudio().SetModel(model.empty() ? DefaultModel(options.Protocol()) : model);
-  cboModel->lineEdit()->setPlaceholderText(Q("default: " + DefaultModel(options.Protocol())));
+  options.InputAudio().SetModel(model.empty() ? wpkDefaultTranscriptionModel(options.Protocol()) : model);
+  cboModel->lineEdit()->setPlaceholderText(Q("default: " + wpkDefaultTranscriptionModel(options.Protocol())));
 }
 
 void TfrmOpenAI_RealTime::txtLanguageChange() {
-  FWSOpenAI->OpenAIOptions().InputAudio().SetLanguage(S(txtLanguage->text().trimmed()));
+  FSession->WSOpenAI().OpenAIOptions().InputAudio().SetLanguage(S(txtLanguage->text().trimmed()));
 }
 
 void TfrmOpenAI_RealTime::cboInputDeviceChange() {
   // Item 0 is the default device; the others carry their device's name.
   const int index = cboInputDevice->currentIndex();
-  FInputDevice = index > 0 ? S(cboInputDevice->itemData(index).toString()) : std::string();
+  FSession->SetInputDevice(index > 0 ? S(cboInputDevice->itemData(index).toString())
+                                     : std::string());
 }
 
 void TfrmOpenAI_RealTime::FillInputDevices() {
@@ -550,8 +461,10 @@ void TfrmOpenAI_RealTime::SelectInputDevice(const std::string& aName) {
 void TfrmOpenAI_RealTime::ShowState(TwpkTranscriptionState aState) {
   const bool changed = aState != FState;
   FState = aState;
-  lblStatus->setText(QString::fromLatin1(StateText(aState)));
+  lblStatus->setText(QString::fromLatin1(wpkTranscriptionStateText(aState)));
   const bool running = aState != tssStopped;
+  btnTranscriptionStart->setEnabled(!running);
+  btnTranscriptionStop->setEnabled(running);
   if (running) {
     if (!tmrInputLevel->isActive()) tmrInputLevel->start();
   } else {
@@ -561,86 +474,24 @@ void TfrmOpenAI_RealTime::ShowState(TwpkTranscriptionState aState) {
   if (changed) emit StateChanged(int(aState));
 }
 
-void TfrmOpenAI_RealTime::UpdateInputLevel() { pbInputLevel->setValue(0); }
+void TfrmOpenAI_RealTime::ShowError(const std::string& aText) {
+  lblError->setText(Q(aText));
+  lblError->setToolTip(Q(aText));
+  lblError->setVisible(!aText.empty());
+}
+
+void TfrmOpenAI_RealTime::UpdateInputLevel() {
+  pbInputLevel->setValue(std::clamp(FSession->InputLevel(), 0, 100));
+}
 
 void TfrmOpenAI_RealTime::btnTranscriptionStartClick() {
-  ShowState(tssConnecting);
-  FWSOpenAI->OpenAIOptions().SetMethod(wpkoaimTranscription);
-  if (FWSOpenAI->OpenAIOptions().Provider() != wpkoaipLocal) {
-    FLocalStartPending = false;
-    ConnectClient();
-    return;
-  }
-  // The Local provider: a configured engine, the one launched before (kept
-  // running until the window closes), or a new one, connected once it has
-  // announced its port.
-  std::string address = FLocalAddress;
-  if (address.empty() && FOfflineEngine->Running()) address = FOfflineEngine->Address();
-  if (!address.empty()) {
-    FLocalStartPending = false;
-    wpkSetLocalRealtimeAddress(address);
-    ConnectClient();
-    return;
-  }
-  FLocalStartPending = true;
-  FOfflineEngine->Start();
+  if (FSession->Running()) return;
+  ShowError(std::string());
+  FSession->WSOpenAI().OpenAIOptions().SetMethod(wpkoaimTranscription);
+  FSession->Start();
 }
 
-void TfrmOpenAI_RealTime::ConnectClient() {
-  const bool local = FWSOpenAI->OpenAIOptions().Provider() == wpkoaipLocal;
-  const std::string address = local ? wpkLocalRealtimeAddress() : std::string();
-  TwpkWebSocketClient* client = FWSClient.get();
-  if (FWSOpenAI->Client() == client && !client->Active() &&
-      (local != FAttachedLocal || address != FAttachedLocalAddress))
-    FWSOpenAI->SetClient(nullptr);  // attached again below, with the new endpoint
-  if (FWSOpenAI->Client() != client) {
-    FAttachedLocal = local;
-    FAttachedLocalAddress = address;
-  }
-  FWSOpenAI->SetClient(client);
-  client->SetActive(true);
-}
-
-void TfrmOpenAI_RealTime::btnTranscriptionStopClick() {
-  ShowState(tssStopped);
-  FLocalStartPending = false;
-  FWSClient->SetActive(false);
-}
-
-void TfrmOpenAI_RealTime::WSOpenAIConnect(TwpkWSConnectionPtr /*Connection*/) {
-  DoLog("#connected");
-  ShowState(tssListening);
-}
-
-void TfrmOpenAI_RealTime::WSOpenAIDisconnect(TwpkWSConnectionPtr /*Connection*/, int /*Code*/) {
-  DoLog("#disconnected");
-  ShowState(tssStopped);
-}
-
-void TfrmOpenAI_RealTime::WSOpenAIException(TwpkWSConnectionPtr /*Connection*/,
-                                            const std::exception& E) {
-  DoLog(std::string("#exception: ") + E.what());
-}
-
-void TfrmOpenAI_RealTime::WSOpenAIOpenAIError(TwpkWS_API_OpenAI* /*Sender*/,
-                                              const std::string& aError) {
-  DoLog("#openai_error: " + aError);
-}
-
-void TfrmOpenAI_RealTime::WSOpenAIOpenAIAudioTranscriptionDelta(
-    TwpkWS_API_OpenAI* /*Sender*/, const TwpkWSOpenAIConversation_Item_Delta& aItem) {
-  DoLog("#transcription_delta: " + aItem.Delta());
-  std::string& text = FPartialTexts[aItem.ItemId()];
-  text += aItem.Delta();
-  FTranscriptView->SetPartial(aItem.ItemId(), text);
-}
-
-void TfrmOpenAI_RealTime::WSOpenAIOpenAIAudioTranscriptionCompleted(
-    TwpkWS_API_OpenAI* /*Sender*/, const TwpkWSOpenAIConversation_Item_Completed& aItem) {
-  DoLog("#transcription_completed: " + aItem.Transcript());
-  FPartialTexts.erase(aItem.ItemId());
-  FTranscriptView->SetFinal(aItem.ItemId(), aItem.Transcript());
-}
+void TfrmOpenAI_RealTime::btnTranscriptionStopClick() { FSession->Stop(); }
 
 void TfrmOpenAI_RealTime::DoLog(const std::string& aText) { memoLog->appendPlainText(Q(aText)); }
 

@@ -56,7 +56,14 @@ protected:
     wpkSetAzureHostSuffix(FSuffix);
   }
 
+  // A window over FIni.  A test that wrote no settings gets the OpenAI
+  // provider chosen (a file without key and provider is a first run, which
+  // selects the Local provider; OpenFresh opens on no file at all).
   std::unique_ptr<TfrmOpenAI_RealTime> Open(bool aShow = false) {
+    if (!std::filesystem::exists(FIni)) WriteAll(FIni, "[OpenAI_RealTime]\nPROVIDER=0\n");
+    return OpenFresh(aShow);
+  }
+  std::unique_ptr<TfrmOpenAI_RealTime> OpenFresh(bool aShow = false) {
     auto w = std::make_unique<TfrmOpenAI_RealTime>(FIni);
     if (aShow) {
       w->show();
@@ -104,13 +111,14 @@ protected:
   std::filesystem::path FOldDir;
 };
 
+// A first run (no settings file): the Local provider, which needs no account.
 TEST_F(MainWindowTest, MissingSettingsFileGivesDefaultsAndClosingWritesAllKeys) {
   {
-    auto w = Open();
+    auto w = OpenFresh();
     EXPECT_EQ(Text(*w, "txtApiKey"), "");
     EXPECT_EQ(Text(*w, "txtOrganization"), "");
-    EXPECT_EQ(Find<QComboBox>(*w, "cboProvider")->currentIndex(), 0);
-    ExpectProvider(*w, wpkoaipOpenAI);
+    EXPECT_EQ(Find<QComboBox>(*w, "cboProvider")->currentIndex(), 2);
+    ExpectProvider(*w, wpkoaipLocal);
     EXPECT_EQ(Text(*w, "txtAzureResourceName"), "");
     EXPECT_EQ(Text(*w, "txtAzureDeploymentId"), "");
     EXPECT_EQ(Text(*w, "txtAzureAPIVersion"), "2024-05-15");
@@ -123,16 +131,38 @@ TEST_F(MainWindowTest, MissingSettingsFileGivesDefaultsAndClosingWritesAllKeys) 
     EXPECT_EQ(o.InputAudio().Language(), "en");
     EXPECT_EQ(o.Method(), wpkoaimConverstation);
     EXPECT_EQ(o.Protocol(), wpkoapGA);
-    EXPECT_EQ(w->WSClient().TLSOptions().RootCertFile(), "");
+    EXPECT_EQ(w->Session().RootCertFile(), "");
     EXPECT_EQ(w->LocalAddress(), "");
     EXPECT_FALSE(std::filesystem::exists(FIni)) << "loading must not create the file";
   }
-  // The six keys first, then the window's own ones.
+  // The six keys in their order, the newer ones among them.
   EXPECT_EQ(ReadAll(FIni),
-            "[OpenAI_RealTime]\nAPI_KEY=\nORGANIZATION=\nPROVIDER=0\nPROTOCOL=0\n"
-            "ROOT_CERT_FILE=\nLOCAL_ADDRESS=\nMODEL=\nLANGUAGE=en\nINPUT_DEVICE=\n\n"
+            "[OpenAI_RealTime]\nAPI_KEY=\nORGANIZATION=\nPROVIDER=2\nPROTOCOL=0\nMODEL=\n"
+            "LANGUAGE=en\nROOT_CERT_FILE=\nLOCAL_ADDRESS=\nINPUT_DEVICE=\n\n"
             "[AZURE]\nRESOURCE_NAME=\nDEPLOYMENT_ID=\nAPI_VERSION=2024-05-15\n");
   EXPECT_EQ(test::FileMode(FIni), 0600u);
+}
+
+// Only a file with neither an API key nor a provider is a first run.
+TEST_F(MainWindowTest, FirstRunSelectsTheLocalProvider) {
+  const struct {
+    const char* Stored;
+    int Index;
+    TwpkWSAPIOpenAIProvider Provider;
+  } cases[] = {
+      {"", 2, wpkoaipLocal},
+      {"[OpenAI_RealTime]\nORGANIZATION=org\n", 2, wpkoaipLocal},
+      {"[OpenAI_RealTime]\nAPI_KEY=test-key-123\n", 0, wpkoaipOpenAI},
+      {"[OpenAI_RealTime]\nPROVIDER=0\n", 0, wpkoaipOpenAI},
+      {"[OpenAI_RealTime]\nPROVIDER=1\n", 1, wpkoaipAzure},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Stored);
+    WriteAll(FIni, c.Stored);
+    auto w = OpenFresh();
+    EXPECT_EQ(Find<QComboBox>(*w, "cboProvider")->currentIndex(), c.Index);
+    ExpectProvider(*w, c.Provider);
+  }
 }
 
 TEST_F(MainWindowTest, StoredValuesReachFieldsAndOptions) {
@@ -194,8 +224,8 @@ TEST_F(MainWindowTest, SavingKeepsForeignContentAndWritesCurrentFields) {
   }
   EXPECT_EQ(ReadAll(FIni),
             "; my notes\n[OpenAI_RealTime]\nAPI_KEY=test-key-123\nOTHER=x\n"
-            "ORGANIZATION=org = with blanks \nPROVIDER=0\nPROTOCOL=0\nROOT_CERT_FILE=\n"
-            "LOCAL_ADDRESS=\nMODEL=\nLANGUAGE=en\nINPUT_DEVICE=\n[Mine]\nA=1\n\n"
+            "ORGANIZATION=org = with blanks \nPROVIDER=0\nPROTOCOL=0\nMODEL=\nLANGUAGE=en\n"
+            "ROOT_CERT_FILE=\nLOCAL_ADDRESS=\nINPUT_DEVICE=\n[Mine]\nA=1\n\n"
             "[AZURE]\nRESOURCE_NAME=res\nDEPLOYMENT_ID=dep\nAPI_VERSION=2025-01-01\n");
   // And a new window reads them back.
   auto w = Open();
@@ -500,9 +530,8 @@ TEST_F(MainWindowTest, ModelLanguageAndInputDevice) {
     QTest::keyClick(device, Qt::Key_Down);  // the user picks "USB Mic"
     EXPECT_EQ(w->InputDevice(), "USB Mic");
   }
-  EXPECT_NE(ReadAll(FIni).find("MODEL=whisper-1\nLANGUAGE=fr\nINPUT_DEVICE=USB Mic\n"),
-            std::string::npos)
-      << ReadAll(FIni);
+  for (const char* line : {"\nMODEL=whisper-1\n", "\nLANGUAGE=fr\n", "\nINPUT_DEVICE=USB Mic\n"})
+    EXPECT_NE(ReadAll(FIni).find(line), std::string::npos) << line << " not in " << ReadAll(FIni);
   TfrmOpenAI_RealTime::CaptureDeviceNames = oldNames;
 }
 
@@ -522,7 +551,6 @@ TEST_F(MainWindowTest, ComponentsCarryTheirInitialSettings) {
 TEST_F(MainWindowTest, ClientCarriesItsInitialSettings) {
   auto w = Open();
   TwpkWebSocketClient& c = w->WSClient();
-  EXPECT_EQ(c.Host(), "127.0.0.1");  // the configured realtime host, until WSOpenAI attaches
   EXPECT_EQ(c.Port(), 443);
   EXPECT_TRUE(c.TLS());
   EXPECT_EQ(c.ConnectTimeout(), 0);
@@ -537,8 +565,8 @@ TEST_F(MainWindowTest, ClientCarriesItsInitialSettings) {
   EXPECT_TRUE(c.Specifications().RFC6455());
   EXPECT_FALSE(c.Specifications().Drafts().Hixie76());
   EXPECT_EQ(c.NotifyEvents(), neAsynchronous);
-  EXPECT_TRUE(c.LogFile().Enabled());
-  EXPECT_EQ(c.LogFile().FileName(), "wsclient.txt");
+  // No traffic log unless one is asked for (it would hold the API key).
+  EXPECT_FALSE(c.LogFile().Enabled());
   EXPECT_FALSE(c.HeartBeat().Enabled());
   EXPECT_EQ(c.HeartBeat().Interval(), 300);
   EXPECT_FALSE(c.WatchDog().Enabled());
@@ -548,7 +576,9 @@ TEST_F(MainWindowTest, ClientCarriesItsInitialSettings) {
   EXPECT_FALSE(c.Authentication().Enabled());
   EXPECT_TRUE(c.Authentication().URL().Enabled());
   EXPECT_EQ(c.Authentication().Token().AuthName(), "Bearer");
-  EXPECT_FALSE(c.OnConnect || c.OnDisconnect || c.OnMessage || c.OnException || c.OnError);
+  EXPECT_FALSE(c.OnConnect || c.OnDisconnect || c.OnMessage || c.OnError);
+  // The session hears of failures before a connection exists.
+  EXPECT_TRUE(c.OnException);
   // The program's security defaults (the library's own stay off).
   EXPECT_TRUE(c.TLSOptions().VerifyCertificate());
   EXPECT_EQ(c.TLSOptions().VerifyDepth(), 9);
@@ -567,7 +597,7 @@ TEST_F(MainWindowTest, WindowSettingsBeyondTheFields) {
   {
     auto w = Open();
     EXPECT_EQ(w->WSOpenAI().OpenAIOptions().Protocol(), wpkoapBeta);
-    EXPECT_EQ(w->WSClient().TLSOptions().RootCertFile(), "/etc/wpk/ca.pem");
+    EXPECT_EQ(w->Session().RootCertFile(), "/etc/wpk/ca.pem");  // the client's at Start
     EXPECT_EQ(w->LocalAddress(), "127.0.0.1:8765");
   }
   const std::string saved = ReadAll(FIni);

@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <QComboBox>
+#include <QLabel>
 #include <QCoreApplication>
 #include <QPlainTextEdit>
 #include <QProcess>
@@ -20,12 +21,13 @@
 #include <vector>
 
 #include "app/main_window.h"
-#include "app/offline_engine.h"
+#include "app/transcript_view.h"
 #include "audio/audio_recorder_wave.h"
 #include "audio/wav_file.h"
 #include "base/helpers.h"
 #include "base/streams.h"
 #include "client/ws_client.h"
+#include "realtime/engine_launcher.h"
 #include "realtime/realtime_hosts.h"
 #include "realtime/ws_apis.h"
 #include "support/fake_service.h"
@@ -255,14 +257,19 @@ TEST_F(SessionTest, HandshakeSessionUpdateAndAudioOnTheWire) {
 }
 
 // The recorder itself, reading a recording with one utterance: the current
-// shape sends the utterance's samples (no RIFF header), then a commit; the
-// preview shape the same samples as one WAV file.
+// shape streams the utterance's samples (no RIFF header) in appends while it
+// is spoken, then commits it; the preview shape sends the samples as one WAV
+// file when the utterance has ended.
 TEST_F(SessionTest, RecordedUtteranceInBothShapes) {
   const TBytes recording = Samples(1000, 1000, 2000);
   const TBytes tone = Samples(0, 1000, 0);
   const std::string input = FFolder.File("utterance.wav");
   WriteWav(input, recording);
-  TBytes current, preview;
+  const std::string prefix = R"({"type":"input_audio_buffer.append","audio":")";
+  const auto audioOf = [&prefix](const std::string& aText) {
+    EXPECT_EQ(aText.compare(0, prefix.size(), prefix), 0) << aText.substr(0, 80);
+    return wpkDecodeBase64Bytes(aText.substr(prefix.size(), aText.size() - prefix.size() - 2));
+  };
   for (int protocol : {0, 1}) {
     SCOPED_TRACE(protocol == 0 ? "current shape" : "preview shape");
     TFakeService service(true, {"--announce", protocol == 0 ? kGAAnnounce : kBetaAnnounce});
@@ -270,29 +277,35 @@ TEST_F(SessionTest, RecordedUtteranceInBothShapes) {
     UseService(service.Port());
     auto w = Open(Ini(0, protocol), input);
     Click(*w, "btnTranscriptionStart");
-    const size_t expected = protocol == 0 ? 3 : 2;  // update, append(, commit)
-    ASSERT_TRUE(service.WaitFor([&] { return service.Texts().size() >= expected; }))
-        << ::testing::PrintToString(service.Texts().size());
-    const TLines texts = service.Texts();
-    const std::string prefix = R"({"type":"input_audio_buffer.append","audio":")";
-    ASSERT_EQ(texts[1].compare(0, prefix.size(), prefix), 0) << texts[1].substr(0, 80);
-    const TBytes audio =
-        wpkDecodeBase64Bytes(texts[1].substr(prefix.size(), texts[1].size() - prefix.size() - 2));
+    TBytes audio;
     if (protocol == 0) {
-      EXPECT_EQ(texts[2], kCommit);
-      EXPECT_NE(std::string(audio.begin(), audio.begin() + 4), "RIFF");
-      current = audio;
+      ASSERT_TRUE(service.WaitFor([&] {
+        const TLines t = service.Texts();
+        return std::find(t.begin(), t.end(), kCommit) != t.end();
+      })) << ::testing::PrintToString(service.Texts().size()) << " texts, no commit; log "
+          << ::testing::PrintToString(Log(*w));
+      const TLines texts = service.Texts();
+      const size_t commit = size_t(std::find(texts.begin(), texts.end(), kCommit) - texts.begin());
+      ASSERT_GE(commit, 2u) << "no append before the commit";
+      for (size_t i = 1; i < commit; ++i) {
+        const TBytes part = audioOf(texts[i]);
+        ASSERT_GE(part.size(), 4u);
+        EXPECT_NE(std::string(part.begin(), part.begin() + 4), "RIFF") << "append " << i;
+        audio.insert(audio.end(), part.begin(), part.end());
+      }
     } else {
-      const TwpkWaveInfo info = wpkParseWave(audio.data(), int64_t(audio.size()), "append");
+      ASSERT_TRUE(service.WaitFor([&] { return service.Texts().size() >= 2; }))
+          << ::testing::PrintToString(service.Texts().size());
+      const TBytes wav = audioOf(service.Texts()[1]);
+      const TwpkWaveInfo info = wpkParseWave(wav.data(), int64_t(wav.size()), "append");
       EXPECT_EQ(info.DataOffset, 44);
       EXPECT_EQ(info.Format, TwpkWaveFormat());
-      preview.assign(audio.begin() + info.DataOffset, audio.end());
+      audio.assign(wav.begin() + info.DataOffset, wav.end());
     }
-    EXPECT_TRUE(Contains(audio, tone)) << "the utterance is not in the append";
+    EXPECT_TRUE(Contains(audio, tone)) << "the utterance is not in the appends";
     Click(*w, "btnTranscriptionStop");
     EXPECT_TRUE(service.WaitForEvents("close", 1));
   }
-  EXPECT_EQ(current, preview) << "both shapes carry the same samples";
 }
 
 // ---- The log ----
@@ -331,32 +344,92 @@ TEST_F(SessionTest, LogLinesOfTheServiceEvents) {
   EXPECT_EQ(log[5], "#exception: Invalid Control OptCode");
   EXPECT_EQ(log[6], "#disconnected");
   EXPECT_FALSE(w->WSClient().Active());
+  // The utterance ended empty and errors are no transcript: nothing to read.
+  EXPECT_EQ(w->TranscriptView().Text(), "");
 }
 
-TEST_F(SessionTest, ConnectsThatFailBeforeTheConnectionWriteNoLine) {
-  // Refused: nobody listens.
-  {
-    TFakeService probe(false);  // a port that was free a moment ago
-    ASSERT_NE(probe.Port(), 0);
-    UseService(probe.Port());
-  }
-  auto w = Open(Ini(0, 0));
-  Click(*w, "btnTranscriptionStart");
-  QTest::qWait(300);  // room for a report that must not come
-  EXPECT_EQ(Log(*w), TLines{});
-  EXPECT_FALSE(w->WSClient().Active());
-
-  // A service whose certificate is not trusted (no ROOT_CERT_FILE): the
-  // handshake, and with it the key, never reaches it.
+// The transcript beside the log: an utterance grows with its deltas and is
+// replaced by its final text.
+TEST_F(SessionTest, TranscriptFollowsTheServiceEvents) {
   TFakeService service(true, {"--announce", kGAAnnounce});
   ASSERT_NE(service.Port(), 0);
   UseService(service.Port());
-  auto untrusting = Open(Ini(0, 0, false));
-  Click(*untrusting, "btnTranscriptionStart");
-  QTest::qWait(300);
-  EXPECT_EQ(Log(*untrusting), TLines{});
-  EXPECT_TRUE(service.Of("open").empty());
-  EXPECT_FALSE(untrusting->WSClient().Active());
+  auto w = Open(Ini(0, 0));
+  Click(*w, "btnTranscriptionStart");
+  ASSERT_TRUE(service.WaitFor([&] { return !service.Texts().empty(); }));
+  const auto delta = [](const char* aItem, const char* aText) {
+    return std::string(R"({"type":"conversation.item.input_audio_transcription.delta",)") +
+           R"("event_id":"e","item_id":")" + aItem + R"(","content_index":0,"delta":")" + aText +
+           R"("})";
+  };
+  const auto completed = [](const char* aItem, const char* aText) {
+    return std::string(R"({"type":"conversation.item.input_audio_transcription.completed",)") +
+           R"("event_id":"e","item_id":")" + aItem + R"(","content_index":0,"transcript":")" +
+           aText + R"("})";
+  };
+  TwpkTranscriptView& view = w->TranscriptView();
+  service.Send(delta("item_1", "Good"));
+  service.Send(delta("item_1", " morn"));
+  ASSERT_TRUE(service.WaitFor([&] { return view.Text() == "Good morn\n"; }))
+      << view.Text();
+  EXPECT_EQ(view.PartialCount(), 1);
+  service.Send(completed("item_1", "Good morning."));
+  service.Send(delta("item_2", "How"));
+  ASSERT_TRUE(service.WaitFor([&] { return view.Text() == "Good morning.\nHow\n"; }))
+      << view.Text();
+  EXPECT_EQ(view.PartialCount(), 1);
+  service.Send(completed("item_2", "How are you?"));
+  ASSERT_TRUE(service.WaitFor([&] { return view.PartialCount() == 0; }));
+  EXPECT_EQ(view.Text(), "Good morning.\nHow are you?\n");
+  Click(*w, "btnTranscriptionStop");
+  EXPECT_TRUE(WaitForLog(*w, 7));
+}
+
+// A connect that fails before there is a connection (refused, a certificate
+// not trusted) ends the session: one "#error: " line naming the cause, the
+// same text beside the buttons, Start enabled again.
+TEST_F(SessionTest, ConnectsThatFailBeforeTheConnectionEndTheSession) {
+  const struct {
+    const char* Name;
+    bool Listening;  // a service runs (TLS, its certificate not trusted)
+    const char* Cause;
+  } cases[] = {
+      {"refused", false, "refused"},
+      {"certificate not trusted", true, "certificate verify failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::unique_ptr<TFakeService> service;
+    if (c.Listening) {
+      service = std::make_unique<TFakeService>(true, TLines{"--announce", kGAAnnounce});
+      ASSERT_NE(service->Port(), 0);
+      UseService(service->Port());
+    } else {
+      TFakeService probe(false);  // a port that was free a moment ago
+      ASSERT_NE(probe.Port(), 0);
+      UseService(probe.Port());
+    }
+    auto w = Open(Ini(0, 0, false));
+    Click(*w, "btnTranscriptionStart");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w->State() == tssStopped; }, 10000))
+        << "the failed connect did not end the session";
+    ASSERT_TRUE(WaitForLog(*w, 1));
+    QTest::qWait(100);  // room for a line that must not come
+    const TLines log = Log(*w);
+    ASSERT_EQ(log.size(), 1u) << ::testing::PrintToString(log);
+    EXPECT_EQ(log[0].rfind("#error: ", 0), 0u) << log[0];
+    EXPECT_NE(log[0].find(c.Cause), std::string::npos) << log[0];
+    auto* error = w->findChild<QLabel*>(QStringLiteral("lblError"));
+    ASSERT_NE(error, nullptr);
+    EXPECT_FALSE(error->isHidden());
+    EXPECT_EQ("#error: " + error->text().toStdString(), log[0]);
+    EXPECT_TRUE(w->findChild<QPushButton*>(QStringLiteral("btnTranscriptionStart"))->isEnabled());
+    EXPECT_FALSE(w->findChild<QPushButton*>(QStringLiteral("btnTranscriptionStop"))->isEnabled());
+    EXPECT_FALSE(w->WSClient().Active());
+    if (service) {
+      EXPECT_TRUE(service->Of("open").empty()) << "the handshake reached the service";
+    }
+  }
 }
 
 TEST_F(SessionTest, ClosingTheWindowEndsTheSession) {
@@ -381,7 +454,7 @@ protected:
   std::string FakeEngine() {
     const std::string engine = FFolder.File("fake_engine.sh");
     test::WriteAll(engine, "#!/bin/sh\necho $$ > '" + FPidFile + "'\nexec /usr/bin/python3 '" +
-                               TFakeService::Script() + "' --report '" + FReport +
+                               TFakeService::Script() + "' --ignore-stdin --report '" + FReport +
                                "' --announce '" + kGAAnnounce + "' --on-commit '" + kDelta +
                                "' --on-commit '" + kCompleted + "' \"$@\"\n");
     std::filesystem::permissions(engine, std::filesystem::perms::owner_all);
@@ -410,18 +483,18 @@ protected:
 };
 
 TEST_F(LocalSessionTest, StartLaunchesTheEngineAndKeepsItUntilTheWindowCloses) {
-  test::ScopedEnv engine(TwpkOfflineEngine::kProgramEnv, FakeEngine());
+  test::ScopedEnv engine(TwpkEngineLauncher::kProgramEnv, FakeEngine());
   auto w = Open(Ini(2, 0, false));
   Click(*w, "btnTranscriptionStart");
   ASSERT_TRUE(WaitForLog(*w, 1)) << ::testing::PrintToString(Log(*w));
-  ASSERT_TRUE(WaitForReports("text", 1));
+  ASSERT_TRUE(WaitForReports("text", 1)) << ::testing::PrintToString(Log(*w)) << test::ReadAll(FReport);
   const auto opens = Reports("open");
   ASSERT_EQ(opens.size(), 1u);
   EXPECT_EQ(opens[0].Path, "/v1/realtime?intent=transcription");
   EXPECT_EQ(Header(opens[0], "Authorization"), "(absent)") << "the API key left the window";
   EXPECT_EQ(Header(opens[0], "OpenAI-Beta"), "(absent)");
   EXPECT_EQ(Reports("text")[0].Text, GAUpdate("gpt-live-transcribe"));
-  const std::string address = w->OfflineEngine().Address();
+  const std::string address = w->Session().EngineAddress();
   EXPECT_EQ(address.rfind("127.0.0.1:", 0), 0u) << address;
 
   Deliver(*w, kWav);
@@ -430,13 +503,14 @@ TEST_F(LocalSessionTest, StartLaunchesTheEngineAndKeepsItUntilTheWindowCloses) {
   ASSERT_TRUE(WaitForLog(*w, 4));
   EXPECT_EQ(Log(*w), (TLines{"#connected", "#transcription_delta: hello",
                              "#transcription_completed: hello world", "#disconnected"}));
-  EXPECT_TRUE(w->OfflineEngine().Running()) << "Stop ended the engine";
+  EXPECT_EQ(w->TranscriptView().Text(), "hello world\n");
+  EXPECT_FALSE(w->Session().EngineAddress().empty()) << "Stop ended the engine";
 
   // Start again: the same engine.
   Click(*w, "btnTranscriptionStart");
   ASSERT_TRUE(WaitForLog(*w, 5));
   EXPECT_EQ(Log(*w).back(), "#connected");
-  EXPECT_EQ(w->OfflineEngine().Address(), address);
+  EXPECT_EQ(w->Session().EngineAddress(), address);
   EXPECT_EQ(Reports("open").size(), 2u);
   EXPECT_TRUE(Reports("end").empty());
 
@@ -444,35 +518,52 @@ TEST_F(LocalSessionTest, StartLaunchesTheEngineAndKeepsItUntilTheWindowCloses) {
   EXPECT_EQ(Reports("end").size(), 1u) << "the engine was not stopped";
 }
 
+// The engine the session launched dies: the connection is lost; after Stop,
+// Start launches a new engine instead of trying the dead one's address.
 TEST_F(LocalSessionTest, AnEngineThatEndedIsLaunchedAgain) {
-  test::ScopedEnv engine(TwpkOfflineEngine::kProgramEnv, FakeEngine());
+  test::ScopedEnv engine(TwpkEngineLauncher::kProgramEnv, FakeEngine());
   auto w = Open(Ini(2, 0, false));
   Click(*w, "btnTranscriptionStart");
   ASSERT_TRUE(WaitForLog(*w, 1));
+  ASSERT_EQ(Log(*w).back(), "#connected");
   const int pid = EnginePid();
   ASSERT_GT(pid, 0);
   ::kill(pid, SIGKILL);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !w->OfflineEngine().Running(); }, 10000));
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        const TLines log = Log(*w);
+        return std::find(log.begin(), log.end(), "#disconnected") != log.end();
+      },
+      10000))
+      << ::testing::PrintToString(Log(*w));
+  Click(*w, "btnTranscriptionStop");
+  ASSERT_EQ(w->State(), tssStopped);
   ASSERT_TRUE(QTest::qWaitFor([&] { return !w->WSClient().Active(); }, 10000));
-  EXPECT_EQ(Log(*w).back(), "#disconnected");
 
   const size_t before = Log(*w).size();
   Click(*w, "btnTranscriptionStart");
-  ASSERT_TRUE(WaitForLog(*w, before + 1));
-  EXPECT_EQ(Log(*w).back(), "#connected");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return Log(*w).size() > before && Log(*w).back() ==
+                                                                           "#connected"; },
+                              10000))
+      << ::testing::PrintToString(Log(*w));
   EXPECT_NE(EnginePid(), pid) << "no new engine";
-  EXPECT_TRUE(w->OfflineEngine().Running());
-  EXPECT_TRUE(w->WSClient().Active());
+  EXPECT_FALSE(w->Session().EngineAddress().empty());
+  EXPECT_EQ(w->State(), tssListening);
 }
 
+// Stop while the engine starts: no connect follows, nothing is logged.
 TEST_F(LocalSessionTest, StopBeforeTheEngineIsReadyCancelsTheConnect) {
-  test::ScopedEnv engine(TwpkOfflineEngine::kProgramEnv, FakeEngine());
+  test::ScopedEnv engine(TwpkEngineLauncher::kProgramEnv, FakeEngine());
   auto w = Open(Ini(2, 0, false));
   Click(*w, "btnTranscriptionStart");
+  EXPECT_EQ(w->State(), tssConnecting);
   Click(*w, "btnTranscriptionStop");
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !w->OfflineEngine().Address().empty(); }, 10000));
-  QTest::qWait(200);
+  EXPECT_EQ(w->State(), tssStopped);
+  // Room for a connect that must not come (the fake engine announces
+  // itself well within this).
+  QTest::qWait(1500);
   EXPECT_EQ(Log(*w), TLines{});
+  EXPECT_EQ(w->State(), tssStopped);
   EXPECT_FALSE(w->WSClient().Active());
   EXPECT_TRUE(Reports("open").empty());
 }
@@ -481,7 +572,7 @@ TEST_F(LocalSessionTest, StopBeforeTheEngineIsReadyCancelsTheConnect) {
 // named by WPK_OFFLINE_ENGINE) transcribing speech synthesised by flite.
 TEST_F(LocalSessionTest, SpeechIsTranscribedByTheOfflineEngine) {
   const std::string program =
-      TwpkOfflineEngine::FindProgram(QCoreApplication::applicationDirPath().toStdString());
+      TwpkEngineLauncher::FindProgram(QCoreApplication::applicationFilePath().toStdString());
   if (program.empty()) GTEST_SKIP() << "the offline engine is not built";
   for (const char* tool : {"/usr/bin/flite", "/usr/bin/sox"})
     if (!std::filesystem::exists(tool)) GTEST_SKIP() << tool << " is not installed";
@@ -501,7 +592,7 @@ TEST_F(LocalSessionTest, SpeechIsTranscribedByTheOfflineEngine) {
                          QStringLiteral("16"), QString::fromStdString(speech),
                          QStringLiteral("pad"), QStringLiteral("0.5"), QStringLiteral("3")}),
       0);
-  test::ScopedEnv engine(TwpkOfflineEngine::kProgramEnv, program);
+  test::ScopedEnv engine(TwpkEngineLauncher::kProgramEnv, program);
   auto w = Open(Ini(2, 0, false), speech);
   Click(*w, "btnTranscriptionStart");
   const auto completed = [&] {
@@ -532,13 +623,13 @@ TEST_F(LocalSessionTest, EngineThatCannotStartIsLogged) {
     std::string Program;
     std::string Line;
   } cases[] = {
-      {"/nonexistent/wpk_offline_engine", "#engine_error: cannot start /nonexistent/"},
-      {"/bin/false",
-       "#engine_error: the offline engine ended before announcing its port (exit code 1)"},
+      {"/nonexistent/wpk_offline_engine",
+       "#engine_error: the offline engine /nonexistent/wpk_offline_engine was not found"},
+      {"/bin/false", "#engine_error: the offline engine /bin/false ended before announcing its port"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Program);
-    test::ScopedEnv engine(TwpkOfflineEngine::kProgramEnv, c.Program);
+    test::ScopedEnv engine(TwpkEngineLauncher::kProgramEnv, c.Program);
     auto w = Open(Ini(2, 0, false));
     Click(*w, "btnTranscriptionStart");
     ASSERT_TRUE(WaitForLog(*w, 1));
@@ -550,7 +641,7 @@ TEST_F(LocalSessionTest, EngineThatCannotStartIsLogged) {
 }
 
 TEST_F(LocalSessionTest, ConfiguredAddressIsUsedAndTheProviderCanChangeAfterStart) {
-  test::ScopedEnv engine(TwpkOfflineEngine::kProgramEnv, "/nonexistent/wpk_offline_engine");
+  test::ScopedEnv engine(TwpkEngineLauncher::kProgramEnv, "/nonexistent/wpk_offline_engine");
   TFakeService local(false, {"--announce", kGAAnnounce});
   ASSERT_NE(local.Port(), 0);
   {
@@ -561,22 +652,25 @@ TEST_F(LocalSessionTest, ConfiguredAddressIsUsedAndTheProviderCanChangeAfterStar
   auto w = Open(Ini(0, 0, true, "LOCAL_ADDRESS=" + address + "\n"), "");
   w->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
-  Click(*w, "btnTranscriptionStart");  // OpenAI, refused: attaches the component
-  QTest::qWait(100);
-  EXPECT_EQ(Log(*w), TLines{});
+  Click(*w, "btnTranscriptionStart");  // OpenAI, refused
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w->State() == tssStopped; }, 10000));
+  ASSERT_TRUE(WaitForLog(*w, 1));
+  EXPECT_EQ(Log(*w).at(0).rfind("#error: ", 0), 0u) << Log(*w).at(0);
 
   auto* combo = w->findChild<QComboBox*>(QStringLiteral("cboProvider"));
   combo->setFocus();
   QTest::keyClick(combo, Qt::Key_End);  // the user picks "Local (offline)"
   ASSERT_EQ(combo->currentIndex(), 2);
   Click(*w, "btnTranscriptionStart");
-  ASSERT_TRUE(WaitForLog(*w, 1)) << "no connect to the configured engine";
-  EXPECT_EQ(Log(*w), TLines{"#connected"});
+  ASSERT_TRUE(WaitForLog(*w, 2)) << "no connect to the configured engine";
+  EXPECT_EQ(Log(*w).at(1), "#connected");
+  EXPECT_EQ(w->State(), tssListening);
   ASSERT_TRUE(local.WaitFor([&] { return !local.Texts().empty(); }));
   EXPECT_EQ(local.Of("open").at(0).Path, "/v1/realtime?intent=transcription");
-  EXPECT_FALSE(w->OfflineEngine().Running()) << "an engine was launched";
+  EXPECT_TRUE(w->Session().EngineAddress().empty()) << "an engine was launched";
   Click(*w, "btnTranscriptionStop");
-  EXPECT_TRUE(WaitForLog(*w, 2));
+  EXPECT_TRUE(WaitForLog(*w, 3));
+  EXPECT_EQ(w->State(), tssStopped);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@ Scripted answers:
   --announce T       sent right after each handshake (the session announcement)
   --on-commit T      sent whenever {"type":"input_audio_buffer.commit"} arrives
                      (repeatable, in order)
+  --ignore-stdin     no commands: runs until SIGTERM (as a launched engine)
 Commands on stdin, one JSON object per line, for the newest connection:
   {"send": T}        send the text message T
   {"raw": HEX}       write these bytes as they are (frames no library sends)
@@ -109,7 +110,8 @@ class Service:
         self.stop = loop.create_future()
         for sig in (signal.SIGTERM, signal.SIGINT):
             loop.add_signal_handler(sig, lambda: self.stop.done() or self.stop.set_result(None))
-        loop.add_reader(sys.stdin.fileno(), self.read_stdin, loop, bytearray())
+        if not self.args.ignore_stdin:
+            loop.add_reader(sys.stdin.fileno(), self.read_stdin, loop, bytearray())
         context = None
         if self.args.cert:
             context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -133,6 +135,9 @@ def main():
     parser.add_argument("--api-key")  # accepted like the engine's; not checked
     parser.add_argument("--announce", action="append", default=[])
     parser.add_argument("--on-commit", action="append", default=[])
+    # Run as a launched engine: stdin is not ours (it may be closed or a
+    # terminal); the service ends on SIGTERM only.
+    parser.add_argument("--ignore-stdin", action="store_true")
     asyncio.run(Service(parser.parse_args()).run())
 
 
