@@ -18,6 +18,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 
 #include "app/qt_dispatcher.h"
@@ -110,7 +111,15 @@ void TfrmOpenAI_RealTime::CreateSession() {
   // The window's own initial method; Start selects transcription.
   FSession->WSOpenAI().OpenAIOptions().SetMethod(wpkoaimConverstation);
   FSession->OnStateChange = [this](TwpkTranscriptionState aState) { ShowState(aState); };
-  FSession->OnLog = [this](const std::string& aLine) { DoLog(aLine); };
+  FSession->OnLog = [this](const std::string& aLine) {
+    DoLog(aLine);
+    // Failures of the engine and of the capture are shown beside the
+    // buttons as well (the session reports other failures through OnError).
+    for (const char* prefix : {"#engine_error: ", "#audio_error: "}) {
+      const std::string p(prefix);
+      if (aLine.compare(0, p.size(), p) == 0) ShowError(aLine.substr(p.size()));
+    }
+  };
   FSession->OnError = [this](const std::string& aText) { ShowError(aText); };
   FSession->OnPartial = [this](const std::string& aItemId, const std::string& aText) {
     FTranscriptView->SetPartial(aItemId, aText);
@@ -480,8 +489,15 @@ void TfrmOpenAI_RealTime::ShowError(const std::string& aText) {
   lblError->setVisible(!aText.empty());
 }
 
+int TfrmOpenAI_RealTime::LevelMeterValue(int32_t aLevel) {
+  if (aLevel <= 0) return 0;
+  const double dB = 20.0 * std::log10(std::min(aLevel, 100) / 100.0);
+  return std::clamp(int(std::lround((dB + kLevelMeterRangeDb) * 100.0 / kLevelMeterRangeDb)), 0,
+                    100);
+}
+
 void TfrmOpenAI_RealTime::UpdateInputLevel() {
-  pbInputLevel->setValue(std::clamp(FSession->InputLevel(), 0, 100));
+  pbInputLevel->setValue(LevelMeterValue(FSession->InputLevel()));
 }
 
 void TfrmOpenAI_RealTime::btnTranscriptionStartClick() {

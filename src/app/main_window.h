@@ -43,8 +43,10 @@ public:
   static constexpr int kClientWidth = 1105;
   static constexpr int kClientHeight = 839;
 
-  // How often the input level meter is refreshed.
+  // How often the input level meter is refreshed, and the loudness range it
+  // shows (full scale down to this many decibels below it).
   static constexpr int kLevelIntervalMs = 100;
+  static constexpr double kLevelMeterRangeDb = 60.0;
   // Index of each provider in cboProvider (and its "PROVIDER" value).
   static constexpr int kProviderOpenAI = TwpkTranscriptionSettings::kProviderOpenAI;
   static constexpr int kProviderAzure = TwpkTranscriptionSettings::kProviderAzure;
@@ -68,6 +70,11 @@ public:
   TwpkTranscriptView& TranscriptView() { return *FTranscriptView; }
   // What the status text shows.
   TwpkTranscriptionState State() const { return FState; }
+
+  // The meter's value (0..100) for a loudness of aLevel percent of full
+  // scale (the session's InputLevel): decibels, so that speech, which stays
+  // far below full scale, fills a good part of the meter.
+  static int LevelMeterValue(int32_t aLevel);
 
   // The names of the capture devices offered in the device list (after the
   // default device).  Replaceable, e.g. by tests; set before a window is

@@ -459,6 +459,16 @@ TEST_F(MainWindowTest, TranscriptionPageControlsDoNotOverlap) {
   EXPECT_EQ(w->centralWidget()->size(), QSize(1105, 839)) << "the window changed its size";
 }
 
+// The meter shows decibels: 60 dB below full scale and less is empty.
+TEST_F(MainWindowTest, LevelMeterValues) {
+  const struct {
+    int32_t Level;
+    int Value;
+  } cases[] = {{-5, 0}, {0, 0}, {1, 33}, {7, 62}, {10, 67}, {50, 90}, {100, 100}, {150, 100}};
+  for (const auto& c : cases)
+    EXPECT_EQ(TfrmOpenAI_RealTime::LevelMeterValue(c.Level), c.Value) << "level " << c.Level;
+}
+
 TEST_F(MainWindowTest, ModelLanguageAndInputDevice) {
   const auto oldNames = TfrmOpenAI_RealTime::CaptureDeviceNames;
   TfrmOpenAI_RealTime::CaptureDeviceNames = [] {
@@ -648,6 +658,10 @@ TEST_F(MainWindowTest, RecorderErrorsAreLoggedOnTheWindowThread) {
   EXPECT_TRUE(QTest::qWaitFor([&] { return !log->toPlainText().isEmpty(); }, 5000))
       << "the error never reached the log";
   EXPECT_EQ(log->toPlainText(), QStringLiteral("#audio_error: no input device"));
+  auto* error = Find<QLabel>(*w, "lblError");
+  EXPECT_FALSE(error->isHidden());
+  EXPECT_EQ(error->text(), QStringLiteral("no input device"));
+  EXPECT_TRUE(w->TranscriptView().Text().empty()) << "an error in the transcript";
 }
 
 TEST_F(MainWindowTest, CallsQueuedByWorkersRunFromTheQtLoop) {

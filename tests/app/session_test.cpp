@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QCoreApplication>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QProcess>
 #include <QPushButton>
 #include <QTest>
@@ -306,6 +307,31 @@ TEST_F(SessionTest, RecordedUtteranceInBothShapes) {
     Click(*w, "btnTranscriptionStop");
     EXPECT_TRUE(service.WaitForEvents("close", 1));
   }
+}
+
+// The level meter follows the input while a session runs and is empty
+// after Stop.
+TEST_F(SessionTest, InputLevelMeterFollowsTheInput) {
+  const std::string input = FFolder.File("tone.wav");
+  WriteWav(input, Samples(0, 5000, 0));
+  TFakeService service(true, {"--announce", kGAAnnounce});
+  ASSERT_NE(service.Port(), 0);
+  UseService(service.Port());
+  auto w = Open(Ini(0, 0), input);
+  w->wpkAudioRecorder().SetInputPace(wipRealtime);
+  auto* meter = w->findChild<QProgressBar*>(QStringLiteral("pbInputLevel"));
+  ASSERT_NE(meter, nullptr);
+  EXPECT_EQ(meter->value(), 0);
+  Click(*w, "btnTranscriptionStart");
+  // The tone's RMS is 12000 / sqrt(2) of 32767: 26 % of full scale.
+  const int expected = TfrmOpenAI_RealTime::LevelMeterValue(26);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return meter->value() >= expected - 2; }, 5000))
+      << "meter at " << meter->value() << ", log " << ::testing::PrintToString(Log(*w));
+  EXPECT_LE(meter->value(), expected + 2);
+  Click(*w, "btnTranscriptionStop");
+  EXPECT_EQ(meter->value(), 0) << "the meter kept its last value after Stop";
+  QTest::qWait(300);  // polls that must not come
+  EXPECT_EQ(meter->value(), 0);
 }
 
 // ---- The log ----
@@ -637,6 +663,12 @@ TEST_F(LocalSessionTest, EngineThatCannotStartIsLogged) {
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].rfind(c.Line, 0), 0u) << log[0];
     EXPECT_FALSE(w->WSClient().Active());
+    EXPECT_EQ(w->State(), tssStopped);
+    // Shown beside the buttons too, without the log's prefix.
+    auto* error = w->findChild<QLabel*>(QStringLiteral("lblError"));
+    ASSERT_NE(error, nullptr);
+    EXPECT_FALSE(error->isHidden());
+    EXPECT_EQ("#engine_error: " + error->text().toStdString(), log[0]);
   }
 }
 
