@@ -472,8 +472,12 @@ void TfrmOpenAI_RealTime::ShowState(TwpkTranscriptionState aState) {
   FState = aState;
   lblStatus->setText(QString::fromLatin1(wpkTranscriptionStateText(aState)));
   const bool running = aState != tssStopped;
+  if (aState == tssListening) ShowError(std::string());  // (re)connected: the failure is over
   btnTranscriptionStart->setEnabled(!running);
   btnTranscriptionStop->setEnabled(running);
+  // What Start reads stays as it is while the session runs.
+  for (QWidget* field : std::initializer_list<QWidget*>{cboModel, txtLanguage, cboInputDevice})
+    field->setEnabled(!running);
   if (running) {
     if (!tmrInputLevel->isActive()) tmrInputLevel->start();
   } else {

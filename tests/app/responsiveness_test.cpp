@@ -134,51 +134,71 @@ protected:
 };
 
 TEST_F(ResponsivenessTest, StartStopAndCloseAgainstASilentPeerNeverFreezeTheWindow) {
-  TSilentPeer peer;
-  ASSERT_NE(peer.Port(), 0) << "no listening socket on 127.0.0.1";
-  wpkSetOpenAIRealtimeHost("127.0.0.1:" + std::to_string(peer.Port()));
-  const std::string ini = FFolder.File("wpkOpenAI_RealTime.ini");
-  test::WriteAll(ini, "[OpenAI_RealTime]\nAPI_KEY=test-key-not-a-real-key\nPROVIDER=0\n");
+  const struct {
+    const char* Name;
+    bool Stop;  // Stop before closing (else the window closes while connecting)
+    std::vector<int> States;
+  } cases[] = {
+      {"Start, Stop, close", true, {tssConnecting, tssStopped}},
+      {"Start, close while connecting", false, {tssConnecting}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TSilentPeer peer;
+    ASSERT_NE(peer.Port(), 0) << "no listening socket on 127.0.0.1";
+    wpkSetOpenAIRealtimeHost("127.0.0.1:" + std::to_string(peer.Port()));
+    const std::string ini = FFolder.File("wpkOpenAI_RealTime.ini");
+    test::WriteAll(ini, "[OpenAI_RealTime]\nAPI_KEY=test-key-not-a-real-key\nPROVIDER=0\n");
 
-  auto w = std::make_unique<TfrmOpenAI_RealTime>(ini);
-  std::vector<int> states;
-  QObject::connect(w.get(), &TfrmOpenAI_RealTime::StateChanged,
-                   [&states](int aState) { states.push_back(aState); });
-  w->show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
-  auto* start = w->findChild<QPushButton*>(QStringLiteral("btnTranscriptionStart"));
-  auto* stop = w->findChild<QPushButton*>(QStringLiteral("btnTranscriptionStop"));
-  auto* status = w->findChild<QLabel*>(QStringLiteral("lblStatus"));
-  ASSERT_TRUE(start && stop && status);
+    auto w = std::make_unique<TfrmOpenAI_RealTime>(ini);
+    std::vector<int> states;
+    QObject::connect(w.get(), &TfrmOpenAI_RealTime::StateChanged,
+                     [&states](int aState) { states.push_back(aState); });
+    w->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+    auto* start = w->findChild<QPushButton*>(QStringLiteral("btnTranscriptionStart"));
+    auto* stop = w->findChild<QPushButton*>(QStringLiteral("btnTranscriptionStop"));
+    auto* status = w->findChild<QLabel*>(QStringLiteral("lblStatus"));
+    ASSERT_TRUE(start && stop && status);
+    EXPECT_TRUE(start->isEnabled());
+    EXPECT_FALSE(stop->isEnabled());
 
-  TGapMeter gaps;
-  gaps.Start();
-  QTest::mouseClick(start, Qt::LeftButton);
-  EXPECT_EQ(w->State(), tssConnecting);
-  EXPECT_EQ(status->text(), QStringLiteral("Connecting"));
-  EXPECT_TRUE(QTest::qWaitFor([&] { return peer.Accepted() >= 1; }, 10000))
-      << "the window never reached the peer";
-  QTest::qWait(300);  // the connect hangs in the TLS handshake meanwhile
-  EXPECT_EQ(w->State(), tssConnecting);
+    TGapMeter gaps;
+    gaps.Start();
+    QTest::mouseClick(start, Qt::LeftButton);
+    EXPECT_EQ(w->State(), tssConnecting);
+    EXPECT_EQ(status->text(), QStringLiteral("Connecting"));
+    EXPECT_FALSE(start->isEnabled()) << "Start enabled while connecting";
+    EXPECT_TRUE(stop->isEnabled());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return peer.Accepted() >= 1; }, 10000))
+        << "the window never reached the peer";
+    QTest::qWait(300);  // the connect hangs in the TLS handshake meanwhile
+    EXPECT_EQ(w->State(), tssConnecting);
 
-  QTest::mouseClick(stop, Qt::LeftButton);
-  EXPECT_TRUE(QTest::qWaitFor([&] { return w->State() == tssStopped; }, 5000))
-      << "Stop did not end the connect";
-  EXPECT_EQ(status->text(), QStringLiteral("Stopped"));
-  QTest::qWait(200);
+    if (c.Stop) {
+      QTest::mouseClick(stop, Qt::LeftButton);
+      EXPECT_TRUE(QTest::qWaitFor([&] { return w->State() == tssStopped; }, 5000))
+          << "Stop did not end the connect";
+      EXPECT_EQ(status->text(), QStringLiteral("Stopped"));
+      EXPECT_TRUE(start->isEnabled());
+      EXPECT_FALSE(stop->isEnabled());
+      QTest::qWait(200);
+    }
 
-  // Closing the window (the session still winding down) blocks the loop for
-  // as long as the destruction takes.
-  QElapsedTimer closing;
-  closing.start();
-  w->close();
-  w.reset();
-  gaps.Add(closing.elapsed());
-  QTest::qWait(50);
-  gaps.Stop();
+    // Closing the window (the session still winding down) blocks the loop
+    // for as long as the destruction takes.
+    QElapsedTimer closing;
+    closing.start();
+    w->close();
+    w.reset();
+    gaps.Add(closing.elapsed());
+    QTest::qWait(50);
+    gaps.Stop();
 
-  EXPECT_LT(gaps.Longest(), 100) << "the event loop stood still for " << gaps.Longest() << " ms";
-  EXPECT_EQ(states, (std::vector<int>{tssConnecting, tssStopped}));
+    EXPECT_LT(gaps.Longest(), 100) << "the event loop stood still for " << gaps.Longest()
+                                   << " ms";
+    EXPECT_EQ(states, c.States);
+  }
 }
 
 }  // namespace

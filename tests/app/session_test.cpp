@@ -334,6 +334,72 @@ TEST_F(SessionTest, InputLevelMeterFollowsTheInput) {
   EXPECT_EQ(meter->value(), 0);
 }
 
+// Start and Stop follow the state; the fields Start reads are locked while
+// a session runs.
+TEST_F(SessionTest, ControlsFollowTheState) {
+  TFakeService service(true, {"--announce", kGAAnnounce});
+  ASSERT_NE(service.Port(), 0);
+  UseService(service.Port());
+  auto w = Open(Ini(0, 0));
+  const auto enabled = [&w](const char* aName) {
+    auto* c = w->findChild<QWidget*>(QString::fromLatin1(aName));
+    EXPECT_NE(c, nullptr) << aName;
+    return c && c->isEnabled();
+  };
+  const char* fields[] = {"cboModel", "txtLanguage", "cboInputDevice"};
+  for (const char* f : fields) EXPECT_TRUE(enabled(f)) << f;
+  EXPECT_TRUE(enabled("btnTranscriptionStart"));
+  EXPECT_FALSE(enabled("btnTranscriptionStop"));
+  Click(*w, "btnTranscriptionStart");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w->State() == tssListening; }, 10000))
+      << ::testing::PrintToString(Log(*w));
+  auto* status = w->findChild<QLabel*>(QStringLiteral("lblStatus"));
+  EXPECT_EQ(status->text(), QStringLiteral("Listening"));
+  for (const char* f : fields) EXPECT_FALSE(enabled(f)) << f;
+  EXPECT_FALSE(enabled("btnTranscriptionStart"));
+  EXPECT_TRUE(enabled("btnTranscriptionStop"));
+  Click(*w, "btnTranscriptionStart");  // disabled: nothing happens
+  EXPECT_EQ(service.Of("open").size(), 1u);
+  Click(*w, "btnTranscriptionStop");
+  EXPECT_EQ(w->State(), tssStopped);
+  EXPECT_EQ(status->text(), QStringLiteral("Stopped"));
+  for (const char* f : fields) EXPECT_TRUE(enabled(f)) << f;
+  EXPECT_TRUE(enabled("btnTranscriptionStart"));
+  EXPECT_FALSE(enabled("btnTranscriptionStop"));
+  EXPECT_TRUE(service.WaitForEvents("close", 1));
+}
+
+// A connection the service drops: the status says Reconnecting with the
+// reason beside it, and Listening again once the session is back.
+TEST_F(SessionTest, LostConnectionIsShownUntilTheSessionIsBack) {
+  TFakeService service(true, {"--announce", kGAAnnounce});
+  ASSERT_NE(service.Port(), 0);
+  UseService(service.Port());
+  auto w = Open(Ini(0, 0));
+  std::vector<int> states;
+  QObject::connect(w.get(), &TfrmOpenAI_RealTime::StateChanged,
+                   [&states](int aState) { states.push_back(aState); });
+  auto* status = w->findChild<QLabel*>(QStringLiteral("lblStatus"));
+  auto* error = w->findChild<QLabel*>(QStringLiteral("lblError"));
+  ASSERT_TRUE(status && error);
+  Click(*w, "btnTranscriptionStart");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w->State() == tssListening; }, 10000));
+  service.Close(1011);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w->State() == tssReconnecting; }, 10000))
+      << ::testing::PrintToString(Log(*w));
+  EXPECT_EQ(status->text(), QStringLiteral("Reconnecting"));
+  EXPECT_FALSE(error->isHidden());
+  EXPECT_FALSE(error->text().isEmpty());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w->State() == tssListening; }, 15000))
+      << ::testing::PrintToString(Log(*w));
+  EXPECT_EQ(status->text(), QStringLiteral("Listening"));
+  EXPECT_TRUE(error->isHidden()) << error->text().toStdString();
+  EXPECT_EQ(states, (std::vector<int>{tssConnecting, tssListening, tssReconnecting, tssListening}));
+  EXPECT_EQ(service.Of("open").size(), 2u);
+  Click(*w, "btnTranscriptionStop");
+  EXPECT_EQ(w->State(), tssStopped);
+}
+
 // ---- The log ----
 
 TEST_F(SessionTest, LogLinesOfTheServiceEvents) {
