@@ -410,23 +410,28 @@ void TfrmOpenAI_RealTime::ApplyApiKey() {
   options.SetApiKey(options.Provider() == wpkoaipLocal ? std::string() : S(txtApiKey->text()));
 }
 
+TwpkWSOpenAIAzure_Options& TfrmOpenAI_RealTime::Azure() {
+  return FSession->WSOpenAI().OpenAIOptions().AzureOptions();
+}
+
 void TfrmOpenAI_RealTime::txtAzureResourceNameChange() {
-  FSession->WSOpenAI().OpenAIOptions().AzureOptions().SetResourceName(S(txtAzureResourceName->text()));
+  Azure().SetResourceName(S(txtAzureResourceName->text()));
 }
 
 void TfrmOpenAI_RealTime::txtAzureDeploymentIdChange() {
-  FSession->WSOpenAI().OpenAIOptions().AzureOptions().SetDeploymentId(S(txtAzureDeploymentId->text()));
+  Azure().SetDeploymentId(S(txtAzureDeploymentId->text()));
 }
 
 void TfrmOpenAI_RealTime::txtAzureAPIVersionChange() {
-  FSession->WSOpenAI().OpenAIOptions().AzureOptions().SetAPIVersion(S(txtAzureAPIVersion->text()));
+  Azure().SetAPIVersion(S(txtAzureAPIVersion->text()));
 }
 
 void TfrmOpenAI_RealTime::cboModelChange() {
   auto& options = FSession->WSOpenAI().OpenAIOptions();
   const std::string model = S(cboModel->currentText().trimmed());
-  options.InputAudio().SetModel(model.empty() ? wpkDefaultTranscriptionModel(options.Protocol()) : model);
-  cboModel->lineEdit()->setPlaceholderText(Q("default: " + wpkDefaultTranscriptionModel(options.Protocol())));
+  const std::string fallback = wpkDefaultTranscriptionModel(options.Protocol());
+  options.InputAudio().SetModel(model.empty() ? fallback : model);
+  cboModel->lineEdit()->setPlaceholderText(Q("default: " + fallback));
 }
 
 void TfrmOpenAI_RealTime::txtLanguageChange() {

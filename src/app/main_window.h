@@ -113,6 +113,8 @@ private:
   // The option's key: the edit's text, except for the Local provider, which
   // is reached over unencrypted ws:// and gets no key.
   void ApplyApiKey();
+  // The API component's Azure options.
+  TwpkWSOpenAIAzure_Options& Azure();
   // Status text, Start and Stop for aState.
   void ShowState(TwpkTranscriptionState aState);
   void ShowError(const std::string& aText);

@@ -579,7 +579,8 @@ TEST_F(LocalSessionTest, StartLaunchesTheEngineAndKeepsItUntilTheWindowCloses) {
   auto w = Open(Ini(2, 0, false));
   Click(*w, "btnTranscriptionStart");
   ASSERT_TRUE(WaitForLog(*w, 1)) << ::testing::PrintToString(Log(*w));
-  ASSERT_TRUE(WaitForReports("text", 1)) << ::testing::PrintToString(Log(*w)) << test::ReadAll(FReport);
+  ASSERT_TRUE(WaitForReports("text", 1))
+      << ::testing::PrintToString(Log(*w)) << test::ReadAll(FReport);
   const auto opens = Reports("open");
   ASSERT_EQ(opens.size(), 1u);
   EXPECT_EQ(opens[0].Path, "/v1/realtime?intent=transcription");
@@ -717,7 +718,8 @@ TEST_F(LocalSessionTest, EngineThatCannotStartIsLogged) {
   } cases[] = {
       {"/nonexistent/wpk_offline_engine",
        "#engine_error: the offline engine /nonexistent/wpk_offline_engine was not found"},
-      {"/bin/false", "#engine_error: the offline engine /bin/false ended before announcing its port"},
+      {"/bin/false",
+       "#engine_error: the offline engine /bin/false ended before announcing its port"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Program);
