@@ -15,6 +15,7 @@
 #include <QTest>
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -666,9 +667,17 @@ TEST_F(LocalSessionTest, StopBeforeTheEngineIsReadyCancelsTheConnect) {
 TEST_F(LocalSessionTest, SpeechIsTranscribedByTheOfflineEngine) {
   const std::string program =
       TwpkEngineLauncher::FindProgram(QCoreApplication::applicationFilePath().toStdString());
-  if (program.empty()) GTEST_SKIP() << "the offline engine is not built";
+  // A missing engine or tool fails on CI and skips elsewhere.
+  const bool ci = std::getenv("CI") != nullptr;
+  if (program.empty()) {
+    if (ci) FAIL() << "the offline engine is not built";
+    GTEST_SKIP() << "the offline engine is not built";
+  }
   for (const char* tool : {"/usr/bin/flite", "/usr/bin/sox"})
-    if (!std::filesystem::exists(tool)) GTEST_SKIP() << tool << " is not installed";
+    if (!std::filesystem::exists(tool)) {
+      if (ci) FAIL() << tool << " is not installed";
+      GTEST_SKIP() << tool << " is not installed";
+    }
   const std::string raw = FFolder.File("speech16.wav");
   const std::string speech = FFolder.File("speech.wav");
   ASSERT_EQ(
@@ -708,6 +717,14 @@ TEST_F(LocalSessionTest, SpeechIsTranscribedByTheOfflineEngine) {
   for (const char* word : {"hello", "world", "test", "live", "transcription"})
     words += transcript.find(word) != std::string::npos;
   EXPECT_GE(words, 3) << transcript;
+  // The transcript beside the log holds the final texts, one paragraph each.
+  std::string finals;
+  for (const auto& line : log)
+    if (line.rfind("#transcription_completed: ", 0) == 0) {
+      const std::string text = line.substr(std::strlen("#transcription_completed: "));
+      if (text.find_first_not_of(' ') != std::string::npos) finals += text + "\n";
+    }
+  EXPECT_EQ(w->TranscriptView().Text(), finals);
   RecordProperty("transcript", transcript);
 }
 
