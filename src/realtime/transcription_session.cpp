@@ -247,16 +247,36 @@ void TwpkTranscriptionSession::WireEvents() {
       FShared->UtteranceEnds.clear();  // their transcripts will not come
     }
     FPartial.clear();
-    if (FState != tssListening) return;
-    // Not asked for: the watchdog connects again; the recorder goes on and
-    // the API component keeps its audio for the next session.
-    Error("The connection to the service was lost.");
-    FReconnectIntervalS = 1;
-    FWSClient->WatchDog().SetInterval(FReconnectIntervalS);
-    SetState(tssReconnecting);
+    switch (FState) {
+      case tssConnecting:
+        // The handshake was refused (reported already): the user corrects
+        // what is wrong and starts again.
+        Stop();
+        break;
+      case tssReconnecting:
+        // A reconnect that the service refused: the next try waits longer.
+        LengthenReconnectPause();
+        break;
+      case tssListening:
+        // Not asked for: the watchdog connects again; the recorder goes on
+        // and the API component keeps its audio for the next session.
+        Error("The connection to the service was lost.");
+        FReconnectIntervalS = 1;
+        FWSClient->WatchDog().SetInterval(FReconnectIntervalS);
+        SetState(tssReconnecting);
+        break;
+      case tssStopped:
+        break;
+    }
   };
+  // Before the session is up an exception is a failed connect (a refused
+  // handshake, say): an error the user must see.  Later it is one of the
+  // connection's events.
   api.OnException = [this](TwpkWSConnectionPtr, const std::exception& E) {
-    Log(std::string("#exception: ") + E.what());
+    if (FState == tssConnecting || FState == tssReconnecting)
+      Error(OneLine(E.what()));
+    else
+      Log(std::string("#exception: ") + E.what());
   };
   api.OnOpenAIError = [this](TwpkWS_API_OpenAI*, const std::string& aError) {
     Log("#openai_error: " + aError);
@@ -301,8 +321,7 @@ void TwpkTranscriptionSession::WireEvents() {
       return;
     }
     // A reconnect failed: the watchdog tries again after a longer pause.
-    FReconnectIntervalS = std::min(FReconnectIntervalS * 2, kMaxReconnectIntervalS);
-    FWSClient->WatchDog().SetInterval(FReconnectIntervalS);
+    LengthenReconnectPause();
   };
   FWSClient->OnBeforeWatchDog = [this](TwpkWSClient*, bool& Handled) {
     if (FState != tssReconnecting) {
@@ -311,6 +330,11 @@ void TwpkTranscriptionSession::WireEvents() {
     }
     Log("#reconnecting");
   };
+}
+
+void TwpkTranscriptionSession::LengthenReconnectPause() {
+  FReconnectIntervalS = std::min(FReconnectIntervalS * 2, kMaxReconnectIntervalS);
+  FWSClient->WatchDog().SetInterval(FReconnectIntervalS);
 }
 
 void TwpkTranscriptionSession::ApplySettings(const TwpkTranscriptionSettings& aSettings) {

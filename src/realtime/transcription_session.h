@@ -184,6 +184,7 @@ private:
   void Log(const std::string& aLine);
   void Error(const std::string& aText);
   void Connect();
+  void LengthenReconnectPause();
   void LaunchEngine();
   void EngineStarted(uint64_t aGeneration, const std::string& aAddress, const std::string& aError);
   void PrepareComponents();

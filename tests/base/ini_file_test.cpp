@@ -16,52 +16,24 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/temp_folder.h"
+
 namespace wpk {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadAll(const std::string& aFileName) {
-  std::ifstream in(aFileName, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+using test::FileMode;
+using test::ReadAll;
+using test::WriteAll;
+
+// The names in a folder.
+std::set<std::string> Names(const test::TempFolder& aFolder) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(aFolder.Path()))
+    names.insert(e.path().filename().string());
+  return names;
 }
-
-void WriteAll(const std::string& aFileName, const std::string& aText) {
-  std::ofstream out(aFileName, std::ios::binary | std::ios::trunc);
-  out << aText;
-}
-
-unsigned FileMode(const std::string& aFileName) {
-  struct stat st {};
-  if (::stat(aFileName.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
-
-// A fresh folder, removed with its content afterwards.
-class TTempFolder {
-public:
-  TTempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "wpk-ini-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    FPath = pattern;
-  }
-  ~TTempFolder() {
-    std::error_code ec;
-    fs::remove_all(FPath, ec);
-  }
-  std::string File(const std::string& aName) const { return (FPath / aName).string(); }
-  // The names in the folder.
-  std::set<std::string> Names() const {
-    std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(FPath)) names.insert(e.path().filename().string());
-    return names;
-  }
-
-private:
-  fs::path FPath;
-};
 
 class TScopedUmask {
 public:
@@ -97,7 +69,7 @@ private:
 
 class IniFileTest : public ::testing::Test {
 protected:
-  TTempFolder FFolder;
+  test::TempFolder FFolder;
   std::string FName = FFolder.File("settings.ini");
 };
 
@@ -146,7 +118,7 @@ TEST_F(IniFileTest, StoredFileIsOwnerOnlyWhateverItsOldModeAndTheUmask) {
     }
     EXPECT_EQ(FileMode(FName), 0600u);
     EXPECT_EQ(ReadAll(FName), "[S]\nK=new\n");
-    EXPECT_EQ(FFolder.Names(), std::set<std::string>{"settings.ini"});
+    EXPECT_EQ(Names(FFolder), std::set<std::string>{"settings.ini"});
   }
 }
 
@@ -170,7 +142,7 @@ TEST_F(IniFileTest, TheOldFileIsReplacedNotRewritten) {
   ASSERT_EQ(::stat(FName.c_str(), &after), 0);
   EXPECT_NE(after.st_ino, before.st_ino);
   EXPECT_EQ(ReadAll(FName), "[OpenAI_RealTime]\nAPI_KEY=test-key-not-a-real-key\n");
-  EXPECT_EQ(FFolder.Names(), std::set<std::string>{"settings.ini"});
+  EXPECT_EQ(Names(FFolder), std::set<std::string>{"settings.ini"});
 }
 
 TEST_F(IniFileTest, FailedWritesLeaveTheOldFileAndNoTemporaryFile) {
@@ -212,7 +184,7 @@ TEST_F(IniFileTest, FailedWritesLeaveTheOldFileAndNoTemporaryFile) {
     TwpkIniFile ini(c.File);
     const std::set<std::string> names = [&] {
       auto guard = c.Break();
-      const std::set<std::string> before = FFolder.Names();
+      const std::set<std::string> before = Names(FFolder);
       EXPECT_THROW(ini.WriteString("OpenAI_RealTime", "ORGANIZATION", longValue), EwpkIOError);
       // The batch form fails the same way.
       ini.BeginUpdate();
@@ -220,7 +192,7 @@ TEST_F(IniFileTest, FailedWritesLeaveTheOldFileAndNoTemporaryFile) {
       EXPECT_THROW(ini.EndUpdate(), EwpkIOError);
       EXPECT_FALSE(ini.Updating());
       EXPECT_TRUE(ini.Modified());
-      EXPECT_EQ(FFolder.Names(), before) << "a temporary file was left behind";
+      EXPECT_EQ(Names(FFolder), before) << "a temporary file was left behind";
       return before;
     }();
     if (fs::is_regular_file(FName)) {
@@ -284,7 +256,7 @@ TEST_F(IniFileTest, ASymbolicLinkStaysALink) {
   EXPECT_TRUE(fs::is_symlink(FName));
   EXPECT_EQ(ReadAll(real), "[S]\nK=new\n");
   EXPECT_EQ(FileMode(real), 0600u);
-  EXPECT_EQ(FFolder.Names(), (std::set<std::string>{"real.ini", "settings.ini"}));
+  EXPECT_EQ(Names(FFolder), (std::set<std::string>{"real.ini", "settings.ini"}));
 }
 
 TEST_F(IniFileTest, WritesKeepEveryOtherLineInPlace) {

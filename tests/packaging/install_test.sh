@@ -155,7 +155,7 @@ if has_program wpk_transcriber && has_program wpk_offline_engine && [[ -x $prefi
     [[ $(id -u) -eq 0 ]] && chown 65534:65534 "$work/home/.config/$window.ini"
     if transcribe "$prefix/bin"; then
       fail "the settings in ~/.config were not used:"; cat "$work/run.log" >&2
-    elif grep -q 'cannot connect' "$work/run.log"; then
+    elif grep -q '^#error: .*Connection refused' "$work/run.log"; then
       pass "an installed program reads its settings from ~/.config"
     else
       fail "the run with settings in ~/.config failed otherwise:"; cat "$work/run.log" >&2

@@ -5,7 +5,14 @@
 // settings it reads and writes.
 #include "realtime/transcription_session.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include <algorithm>
 #include <cmath>
@@ -302,6 +309,77 @@ TEST_F(TranscriptionSessionTest, EachStartUsesTheEndpointOfTheCurrentSettings) {
     EXPECT_NE(name, "Authorization");
     EXPECT_NE(name, "api-key");
   }
+}
+
+// A peer on 127.0.0.1 that answers every connection with one fixed HTTP
+// response and closes it.
+class TRefusingPeer {
+public:
+  explicit TRefusingPeer(std::string aResponse) : FResponse(std::move(aResponse)) {
+    FSocket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(FSocket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(FSocket, 8) != 0 ||
+        ::getsockname(FSocket, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      return;
+    FPort = ntohs(address.sin_port);
+    FThread = std::thread([this] {
+      for (;;) {
+        const int peer = ::accept(FSocket, nullptr, nullptr);
+        if (peer < 0) return;
+        char request[4096];
+        std::string text;
+        while (text.find("\r\n\r\n") == std::string::npos) {
+          const ssize_t n = ::recv(peer, request, sizeof request, 0);
+          if (n <= 0) break;
+          text.append(request, size_t(n));
+        }
+        (void)!::send(peer, FResponse.data(), FResponse.size(), MSG_NOSIGNAL);
+        ::close(peer);
+        ++FAnswered;
+      }
+    });
+  }
+  ~TRefusingPeer() {
+    ::shutdown(FSocket, SHUT_RDWR);
+    ::close(FSocket);
+    if (FThread.joinable()) FThread.join();
+  }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(FPort); }
+  int Answered() const { return FAnswered; }
+
+private:
+  std::string FResponse;
+  int FSocket = -1;
+  int FPort = 0;
+  std::atomic<int> FAnswered{0};
+  std::thread FThread;
+};
+
+TEST_F(TranscriptionSessionTest, ARefusedHandshakeShowsTheServicesMessageOnceAndEndsTheSession) {
+  const std::string body =
+      R"({"error":{"message":"Incorrect API key provided.","type":"invalid_request_error","code":"invalid_api_key"}})";
+  TRefusingPeer peer("HTTP/1.1 401 Unauthorized\r\nContent-Type: application/json\r\nContent-Length: " +
+                     std::to_string(body.size()) + "\r\n\r\n" + body);
+  UseInput(Samples(100, 0, 0), wipFast);
+  FSession.SetLocalAddress(peer.Address());
+  FSession.Start();
+  ASSERT_TRUE(TServiceProcess::WaitFor([&] { return FSession.State() == tssStopped; }, 15000))
+      << AllLines();
+  // No retries: a refused key stays refused.
+  TServiceProcess::WaitFor([] { return false; }, 2500);
+  EXPECT_EQ(peer.Answered(), 1);
+  std::vector<std::string> errors;
+  for (const auto& l : FLines)
+    if (l.rfind("#error: ", 0) == 0 || l.rfind("#exception: ", 0) == 0) errors.push_back(l);
+  ASSERT_EQ(errors.size(), 1u) << AllLines();
+  EXPECT_EQ(errors[0].rfind("#error: ", 0), 0u) << errors[0];
+  EXPECT_NE(errors[0].find("401"), std::string::npos) << errors[0];
+  EXPECT_NE(errors[0].find("Incorrect API key provided."), std::string::npos) << errors[0];
+  EXPECT_FALSE(HasLine("#connected"));
 }
 
 TEST(TranscriptionSettingsTest, LoadSaveAndTheFirstRunChoice) {

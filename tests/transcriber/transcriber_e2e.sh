@@ -49,7 +49,20 @@ completed=$(grep '^#transcription_completed: ' out.txt) || fail 'no "#transcript
 echo "$completed" | grep -qi 'hello' || fail 'the transcript lacks "hello"'
 echo "$completed" | grep -qi 'world' || fail 'the transcript lacks "world"'
 [ "$(tail -n 1 out.txt)" = '#disconnected' ] || fail 'the last line is not "#disconnected"'
-grep -q '^#\(exception\|openai_error\|audio_error\): ' out.txt && fail 'an error line was written'
-echo "PASS"
+grep -q '^#\(exception\|openai_error\|audio_error\|error\): ' out.txt && fail 'an error line was written'
+echo "PASS (log lines)"
+cat out.txt
+
+# --transcript: the clean text alone, one line per finished utterance.  A key
+# from the environment is neither printed nor sent to the local engine.
+key=test-key-not-a-real-key-$$
+WPK_API_KEY=$key timeout 120 "$transcriber" --settings "$work/absent.ini" --provider local \
+  --engine "$engine" --input speech.wav --pace fast --transcript >out.txt 2>err.txt ||
+  fail "exit status $? with --transcript (expected 0)"
+[ "$(wc -l <out.txt)" -eq 1 ] || fail "--transcript printed $(wc -l <out.txt) lines (expected 1)"
+grep -q '^#' out.txt && fail "--transcript printed a log line"
+grep -qi 'hello' out.txt || fail 'the --transcript line lacks "hello"'
+grep -q "$key" out.txt err.txt && fail "the API key was printed"
+echo "PASS (--transcript)"
 cat out.txt
 exit 0
