@@ -1,8 +1,10 @@
 # One test executable per *_test.cpp file of a folder, linked to the given
 # libraries (SOURCES and INCLUDES: shared support code of other folders);
-# every GoogleTest case becomes one ctest test.
+# every GoogleTest case becomes one ctest test.  The executables named in
+# SERIAL (test file names without "_test.cpp", e.g. "responsiveness") run alone,
+# without other tests beside them: they measure the program's timing.
 function(wpk_add_test_folder prefix)
-  cmake_parse_arguments(ARG "" "" "LIBS;ENV;SOURCES;INCLUDES" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;ENV;SOURCES;INCLUDES;SERIAL" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   file(GLOB support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/support/*.cpp)
   foreach(t ${tests})
@@ -13,9 +15,14 @@ function(wpk_add_test_folder prefix)
     target_link_libraries(${exe} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_definitions(${exe} PRIVATE
       WPK_SOURCE_DIR="${CMAKE_SOURCE_DIR}" WPK_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    string(REGEX REPLACE "_test$" "" short ${name})
+    set(serial FALSE)
+    if(short IN_LIST ARG_SERIAL)
+      set(serial TRUE)
+    endif()
     gtest_discover_tests(${exe}
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 30
-      PROPERTIES ENVIRONMENT "${ARG_ENV}" TIMEOUT 300)
+      PROPERTIES ENVIRONMENT "${ARG_ENV}" TIMEOUT 300 RUN_SERIAL ${serial})
   endforeach()
 endfunction()

@@ -108,6 +108,8 @@ TfrmOpenAI_RealTime::~TfrmOpenAI_RealTime() {
 
 void TfrmOpenAI_RealTime::CreateSession() {
   FSession = std::make_unique<TwpkTranscriptionSession>();
+  // The client's traffic log, secrets masked, in the working folder.
+  FSession->SetTrafficLog("wsclient.txt");
   // The window's own initial method; Start selects transcription.
   FSession->WSOpenAI().OpenAIOptions().SetMethod(wpkoaimConverstation);
   FSession->OnStateChange = [this](TwpkTranscriptionState aState) { ShowState(aState); };

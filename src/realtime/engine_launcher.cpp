@@ -137,6 +137,19 @@ std::string TwpkEngineLauncher::WaitForPort(int aTimeoutMs, const std::function<
   return {};
 }
 
+bool TwpkEngineLauncher::Alive() {
+  if (FPid <= 0) return false;
+  int status = 0;
+  const pid_t r = ::waitpid(FPid, &status, WNOHANG);
+  if (r == 0 || (r < 0 && errno == EINTR)) return true;
+  FPid = -1;  // ended (or not our child any more)
+  if (FOutput >= 0) {
+    ::close(FOutput);
+    FOutput = -1;
+  }
+  return false;
+}
+
 void TwpkEngineLauncher::Stop(int aTimeoutMs) {
   if (FPid > 0) {
     ::kill(FPid, SIGTERM);

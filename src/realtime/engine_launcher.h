@@ -49,6 +49,9 @@ public:
   // SIGTERM, then SIGKILL after aTimeoutMs; waits for the child.
   void Stop(int aTimeoutMs = 5000);
   bool Running() const { return FPid > 0; }
+  // Running, and the child has not ended (an ended child is reaped; its
+  // output is closed).
+  bool Alive();
 
 private:
   std::string FProgram;

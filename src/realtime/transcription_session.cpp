@@ -324,11 +324,17 @@ void TwpkTranscriptionSession::WireEvents() {
     LengthenReconnectPause();
   };
   FWSClient->OnBeforeWatchDog = [this](TwpkWSClient*, bool& Handled) {
-    if (FState != tssReconnecting) {
-      Handled = true;
+    if (FState != tssReconnecting || FEngineThread.joinable()) {
+      Handled = true;  // no reconnect, or an engine is being launched
       return;
     }
     Log("#reconnecting");
+    if (LaunchedEngineGone()) {
+      // The engine this session launched has ended: a new one, connected
+      // once it has announced its port.
+      Handled = true;
+      LaunchEngine();
+    }
   };
 }
 
@@ -425,7 +431,7 @@ void TwpkTranscriptionSession::Start() {
   // until the session object goes), or a new one.
   if (FEngineThread.joinable()) FEngineThread.join();  // a launch cancelled by Stop
   std::string address = FLocalAddress;
-  if (address.empty() && FEngine->Running()) address = FEngineAddress;
+  if (address.empty() && FEngine->Alive()) address = FEngineAddress;
   if (!address.empty()) {
     wpkSetLocalRealtimeAddress(address);
     Connect();
@@ -441,17 +447,15 @@ void TwpkTranscriptionSession::LaunchEngine() {
   std::string program = FEngineProgram;
   if (program.empty()) program = TwpkEngineLauncher::FindProgram(wpkExecutableFileName());
   if (program.empty()) {
-    Log(std::string("#engine_error: the offline engine (") + TwpkEngineLauncher::kProgramName +
-        ") was not found; set " + TwpkEngineLauncher::kProgramEnv);
-    SetState(tssStopped);
+    EngineError(std::string("the offline engine (") + TwpkEngineLauncher::kProgramName +
+                ") was not found; set " + TwpkEngineLauncher::kProgramEnv);
     return;
   }
   // The child is started here, on the main thread, which lives as long as
   // the engine should; only the wait for its port runs on a thread.
   std::string error;
   if (!FEngine->Launch(program, error)) {
-    Log("#engine_error: " + error);
-    SetState(tssStopped);
+    EngineError(error);
     return;
   }
   FShared->CancelEngine = false;
@@ -477,15 +481,28 @@ void TwpkTranscriptionSession::LaunchEngine() {
 
 void TwpkTranscriptionSession::EngineStarted(uint64_t aGeneration, const std::string& aAddress,
                                              const std::string& aError) {
-  if (aGeneration != FGeneration || FState != tssConnecting) return;  // stopped meanwhile
+  if (aGeneration != FGeneration) return;  // stopped meanwhile
+  // The thread that queued this call is ending.
+  if (FEngineThread.joinable()) FEngineThread.join();
+  if (FState != tssConnecting && FState != tssReconnecting) return;
   if (aAddress.empty()) {
-    Log("#engine_error: " + aError);
-    SetState(tssStopped);
+    EngineError(aError);
     return;
   }
   FEngineAddress = aAddress;
   wpkSetLocalRealtimeAddress(aAddress);
   Connect();
+}
+
+void TwpkTranscriptionSession::EngineError(const std::string& aText) {
+  Log("#engine_error: " + aText);
+  if (OnError) OnError(aText);
+  Stop();
+}
+
+bool TwpkTranscriptionSession::LaunchedEngineGone() {
+  return FWSOpenAI->OpenAIOptions().Provider() == wpkoaipLocal && FLocalAddress.empty() &&
+         !FEngineThread.joinable() && !FEngine->Alive();
 }
 
 void TwpkTranscriptionSession::Connect() {

@@ -186,6 +186,10 @@ private:
   void Connect();
   void LengthenReconnectPause();
   void LaunchEngine();
+  // An engine failure: "#engine_error: " line, OnError, the session ends.
+  void EngineError(const std::string& aText);
+  // The Local provider's engine was launched here and has ended since.
+  bool LaunchedEngineGone();
   void EngineStarted(uint64_t aGeneration, const std::string& aAddress, const std::string& aError);
   void PrepareComponents();
   void WireEvents();
