@@ -140,7 +140,9 @@ TwpkWSHandShakeClient::TwpkWSHandShakeClient(const TwpkStringList& aHeaders) {
     } else if (wpkMatchesMask(line, "Sec-WebSocket-Protocol: *")) {
       FProtocols = After(line, 24);
     } else if (wpkMatchesMask(line, "Sec-WebSocket-Extensions: *")) {
-      FExtensions = After(line, 26);
+      // Several lines form one list.
+      if (!FExtensions.empty()) FExtensions += ", ";
+      FExtensions += After(line, 26);
     }
   }
 }

@@ -163,7 +163,8 @@ TEST(HandshakeResponse, ProtocolAndExtensionsAreTaken) {
               "Sec-WebSocket-Extensions: permessage-deflate"}));
   EXPECT_EQ(handshake.Check(kKey, "chat,SuperChat", false), "");
   EXPECT_EQ(handshake.Protocols(), "superchat");
-  EXPECT_EQ(handshake.Extensions(), "permessage-deflate");
+  // Several extension lines form one list, in their order.
+  EXPECT_EQ(handshake.Extensions(), "first, permessage-deflate");
 }
 
 struct TFailure {
