@@ -112,6 +112,10 @@ void TwpkWSInflater::Decompress(const uint8_t* aData, size_t aCount, TBytes& aOu
                                 int64_t aLimit) {
   z_stream& z = FState->Z;
   if (FState->Broken) throw TwpkWSException("Invalid compressed data: the decompressor failed before");
+  aOut.clear();
+  // An empty payload stands for an empty message.  Its tail alone would be an
+  // unfinished block header that spoils the stream for the next message.
+  if (aCount == 0) return;
   if (!FContextTakeover && FState->Used) inflateReset(&z);
   FState->Used = true;
   const uint64_t limit = aLimit > 0 ? static_cast<uint64_t>(aLimit) : 0;

@@ -71,7 +71,8 @@ public:
   // aOut.  Raises TwpkWSMessageTooBigException as soon as the output would
   // pass aLimit bytes (nothing beyond the limit is held), and
   // TwpkWSException "Invalid compressed data: ..." for corrupt input.  After
-  // either error the inflater must not be used again.
+  // either error the inflater must not be used again.  An empty payload is
+  // an empty message.
   void Decompress(const uint8_t* aData, size_t aCount, TBytes& aOut, int64_t aLimit);
 
   int WindowBits() const { return FWindowBits; }
