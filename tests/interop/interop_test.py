@@ -384,6 +384,28 @@ class InteropTest(unittest.TestCase):
         self.assertEqual(line, want, "compressed messages the peer received; peer output since the run:\n  "
                          + "\n  ".join(self.peer.lines[mark:]))
 
+    def test_deflate_offer_lines(self):
+        cases = [  # --deflate-option values, the offer the peer must see
+            ([], "permessage-deflate; client_max_window_bits"),
+            (["client_max_window_bits=10", "server_no_context_takeover"],
+             "permessage-deflate; client_max_window_bits=10; server_no_context_takeover"),
+            (["client_max_window_bits=8", "client_no_context_takeover", "server_max_window_bits=12"],
+             "permessage-deflate; client_max_window_bits=9; client_no_context_takeover; "
+             "server_max_window_bits=12"),
+        ]
+        for offer, line in cases:
+            with self.subTest(offer=offer):
+                options = ["--deflate"]
+                for o in offer:
+                    options += ["--deflate-option", o]
+                run = self.wpkws("/headers", *options, "-x", 1)
+                message = next((l for l in run.lines if l.startswith("#message: ")), "")
+                offered = [h for h in message[len("#message: "):].split("\\n")
+                           if h.lower().startswith("sec-websocket-extensions:")]
+                self.assertEqual(offered, ["Sec-WebSocket-Extensions: " + line], str(run))
+        run = self.wpkws("/headers", "-x", 1)
+        self.assertNotIn("sec-websocket-extensions", run.lines[1].lower() if len(run.lines) > 1 else "", str(run))
+
     def test_deflate_echo_sizes_text_and_binary(self):
         sizes = [0, 1, 125, 126, 65535, 65536, 1 << 20, 4 << 20, 16 << 20]
         texts = ["", "hello", "h\u00e9llo w\u00f6rld \u2713 \U0001F600", "abc" * 20000]
