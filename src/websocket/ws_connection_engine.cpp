@@ -680,6 +680,10 @@ void TwpkWSConnection_Base_Indy::DoWriteFrame(TwpkStream& aStream, TOpcode aOpCo
                                               bool aFragmented, bool aCompress) {
   aStream.SetPosition(0);
   if (IsDataOpCode(aOpCode) && !aFragmented && aCompress && Extensions().Compression()) {
+    // Compressed and written under one hold of the lock: with context
+    // takeover the peer must receive the messages in the order they were
+    // compressed.
+    TwpkConnectionLock lock(*this);
     TBytes compressed;
     CompressMessage(aStream, compressed);
     WriteFrameBytes(compressed.data(), compressed.size(), aOpCode, aFragmented);
@@ -692,6 +696,7 @@ void TwpkWSConnection_Base_Indy::DoWriteFrame(TwpkStream& aStream, TOpcode aOpCo
   if (LogsFrames()) DoLogWriteBinary(aOpCode, aStream, false);
 }
 
+// The caller holds the connection lock until the compressed bytes are written.
 void TwpkWSConnection_Base_Indy::CompressMessage(TwpkStream& aStream, TBytes& aOut) {
   TBytes scratch;
   size_t count = 0;
@@ -749,6 +754,7 @@ void TwpkWSConnection_Base_Indy::DoWriteFragmented(TwpkStream& aStream, TOpcode 
   if (Extensions().Compression()) {
     // The whole message is compressed once; its compressed bytes are cut
     // into frames (RSV1 on the first only).
+    TwpkConnectionLock lock(*this);  // see DoWriteFrame
     TBytes compressed;
     CompressMessage(aStream, compressed);
     const bool more = aSize < static_cast<int64_t>(compressed.size());

@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <random>
+#include <thread>
 
 #include "base/exceptions.h"
 #include "support/memory_connection.h"
@@ -692,4 +693,35 @@ TEST_F(DeflateConnection, ClientNoContextTakeoverSendsEqualPayloads) {
   EXPECT_EQ(frames[0].Payload, frames[1].Payload);
   TwpkWSInflater peer(15, false);
   EXPECT_EQ(Str(Inflate(peer, frames[1].Payload)), text);
+}
+
+TEST_F(DeflateConnection, ConcurrentWritersKeepTheSharedWindowInOrder) {
+  // Each message is compressed against the ones before it, so the frames must
+  // reach the wire in the order they were compressed, whatever the threads do.
+  const int kThreads = 4, kMessages = 200;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t)
+    writers.emplace_back([this, t] {
+      for (int i = 0; i < kMessages; ++i)
+        C.WriteData("writer " + std::to_string(t) + " message " + std::to_string(i) + " " +
+                        Sample(200 + i, true, static_cast<unsigned>(t)),
+                    i % 3 == 0 ? 50 : 0, stmNone);
+    });
+  for (auto& w : writers) w.join();
+  TwpkWSInflater peer(15, true);
+  std::vector<int> next(kThreads, 0);
+  TBytes message;
+  for (const TFrame& f : C.WrittenFrames()) {
+    message.insert(message.end(), f.Payload.begin(), f.Payload.end());
+    if (!f.Fin) continue;
+    const std::string text = Str(Inflate(peer, message));
+    message.clear();
+    const int t = std::stoi(text.substr(7));
+    ASSERT_GE(t, 0);
+    ASSERT_LT(t, kThreads);
+    const int i = next[t]++;
+    ASSERT_EQ(text, "writer " + std::to_string(t) + " message " + std::to_string(i) + " " +
+                        Sample(200 + i, true, static_cast<unsigned>(t)));
+  }
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kMessages);
 }
