@@ -725,3 +725,35 @@ TEST_F(DeflateConnection, ConcurrentWritersKeepTheSharedWindowInOrder) {
   }
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kMessages);
 }
+
+TEST(DeflateExtensions, DeflateFrameFollowsTheServersParameters) {
+  struct TCase {
+    const char* Answer;
+    bool Reset;  // the server asked us not to keep the context
+  };
+  for (const TCase& c : {TCase{"x-webkit-deflate-frame", false},
+                         TCase{"x-webkit-deflate-frame; no_context_takeover", true},
+                         TCase{"x-webkit-deflate-frame; max_window_bits=10; no_context_takeover", true}}) {
+    SCOPED_TRACE(c.Answer);
+    TwpkWSExtensions e;
+    e.SetMode(appClient);
+    e.DeflateFrame().SetEnabled(true);
+    e.DecodeExtensions(c.Answer);
+    ASSERT_TRUE(e.DeflateFrame().Active());
+    const std::string text = Sample(4000, false, 5);
+    TBytes first, second;
+    e.CompressBytes(reinterpret_cast<const uint8_t*>(text.data()), text.size(), first);
+    e.CompressBytes(reinterpret_cast<const uint8_t*>(text.data()), text.size(), second);
+    if (c.Reset) EXPECT_EQ(first, second);
+    else EXPECT_LT(second.size(), first.size() / 10);
+    // The peer's side: one stream over both messages.
+    TwpkWSInflater peer(15, true);
+    EXPECT_EQ(Str(Inflate(peer, first)), text);
+    EXPECT_EQ(Str(Inflate(peer, second)), text);
+    // Received messages are inflated with the history kept.
+    e.DecodeHeader(0xC1);
+    TBytes received = first;
+    e.ReadBytes(received);
+    EXPECT_EQ(Str(received), text);
+  }
+}
