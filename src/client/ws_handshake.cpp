@@ -139,8 +139,10 @@ TwpkWSHandShakeClient::TwpkWSHandShakeClient(const TwpkStringList& aHeaders) {
       FAccept = After(line, 22);
     } else if (wpkMatchesMask(line, "Sec-WebSocket-Protocol: *")) {
       FProtocols = After(line, 24);
-    } else if (wpkMatchesMask(line, "Sec-WebSocket-Extensions: *")) {
-      FExtensions = After(line, 26);
+    } else if (wpkMatchesMask(line, "Sec-WebSocket-Extensions:*")) {
+      // Several lines form one list.
+      if (!FExtensions.empty()) FExtensions += ", ";
+      FExtensions += Trim(line.substr(line.find(':') + 1));
     }
   }
 }

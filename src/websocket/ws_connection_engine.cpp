@@ -271,9 +271,19 @@ bool TwpkWSConnection_Base_Indy::HeaderByte(TwpkWSMsg& aPrevious, uint8_t b,
       }
       TwpkWSMsg& msg = *FWSMSG;
       msg.FFragmented = (b & kwsFin) == 0;
-      if (!msg.FContinuation && (b & kwsRsvMask) != 0 && !Extensions().ExtensionNegotiated())
-        return ReportError("Invalid value of RSV while no Extension Negotiated", 1002);
       const bool control = wpkIsControlOpCode(msg.FOpCode);
+      if (const uint8_t rsv = b & kwsRsvMask; rsv != 0) {
+        // Only RSV1 has a meaning (a compressed message), and only on the
+        // first frame of a data message.
+        if (!Extensions().ExtensionNegotiated())
+          return ReportError("Invalid value of RSV while no Extension Negotiated", 1002);
+        if (rsv != kwsRsv1)
+          return ReportError("Invalid value of RSV: RSV2 and RSV3 must be 0", 1002);
+        if (control)
+          return ReportError("Invalid value of RSV: a control frame is never compressed", 1002);
+        if (msg.FContinuation)
+          return ReportError("Invalid value of RSV: RSV1 set on a continuation frame", 1002);
+      }
       if (!control && !msg.FContinuation) Extensions().DecodeHeader(b);
       if (control && msg.FFragmented)
         return ReportError("Control Message must not be fragmented", 1002);
@@ -440,10 +450,47 @@ void TwpkWSConnection_Base_Indy::HandleClosePayload(TwpkWSMsg& aMsg, TBytes& aPa
   SetCloseReason(DoReadText(*aMsg.FStream));
 }
 
+bool TwpkWSConnection_Base_Indy::InflateMessage(TwpkWSMsg& aMsg) {
+  if (!aMsg.FStream) aMsg.FStream = std::make_unique<TwpkWSMessageStream>();
+  std::string failure;
+  int32_t code = 0;
+  {
+    TwpkConnectionLock lock(*this);
+    try {
+      Extensions().ReadBytes(aMsg.FStream->Buffer());
+    } catch (const TwpkWSMessageTooBigException& e) {
+      failure = e.what();
+      code = 1009;
+    } catch (const std::exception& e) {
+      failure = std::string("Error decompressing message: ") + e.what();
+      code = 1007;
+    }
+  }
+  aMsg.FStream->SetPosition(0);
+  if (code == 0) return true;
+  aMsg.Clear();
+  DoCloseAndDisconnect(failure, code);
+  return false;
+}
+
 void TwpkWSConnection_Base_Indy::DoFrameComplete() {
   TwpkWSMsg& msg = CurrentMsg();
   const bool final = !msg.FFragmented;
   const TwsFragmentedMessages mode = FragmentedMessages();
+  if (IsDataOpCode(msg.FOpCode) && Extensions().MessageCompressed()) {
+    // A compressed message is buffered whole and decompressed once; in the
+    // fragment modes its decompressed content is reported as one fragment.
+    if (!final) {
+      msg.FState = 0;
+      msg.FPLState = 0;
+      return;
+    }
+    if (!InflateMessage(msg)) return;
+    if (mode != frgOnlyBuffer) DoFragmentNotify();
+    if (mode != frgOnlyFragmented) DoMessageComplete();
+    else msg.Clear();
+    return;
+  }
   switch (msg.FOpCode) {
     case opText:
     case opBinary:
@@ -489,23 +536,6 @@ void TwpkWSConnection_Base_Indy::DoMessageComplete() {
   if (!msg.FStream) msg.FStream = std::make_unique<TwpkWSMessageStream>();
   TwpkWSMessageStream& stream = *msg.FStream;
 
-  if (IsDataOpCode(opCode) && Extensions().ExtensionNegotiated() && stream.Size() > 0) {
-    std::string tooBig;
-    {
-      TwpkConnectionLock lock(*this);
-      try {
-        Extensions().ReadStream(stream);
-      } catch (const TwpkWSMessageTooBigException& e) {
-        tooBig = e.what();
-      } catch (const std::exception& e) {
-        throw TwpkWSException(std::string("Error Deflating Frame: ") + e.what());
-      }
-    }
-    if (!tooBig.empty()) {
-      DoCloseAndDisconnect(tooBig, 1009);
-      return;
-    }
-  }
   stream.SetPosition(0);
   if (LogsFrames()) DoLogRead(opCode, stream);
 
@@ -650,17 +680,13 @@ void TwpkWSConnection_Base_Indy::DoWriteFrame(TwpkStream& aStream, TOpcode aOpCo
                                               bool aFragmented, bool aCompress) {
   aStream.SetPosition(0);
   if (IsDataOpCode(aOpCode) && !aFragmented && aCompress && Extensions().Compression()) {
-    TwpkMemoryStream copy;
-    copy.CopyFrom(aStream, 0);
-    {
-      TwpkConnectionLock lock(*this);
-      try {
-        Extensions().WriteStream(copy);
-      } catch (const std::exception& e) {
-        throw TwpkWSException(std::string("Error Inflating Frame: ") + e.what());
-      }
-    }
-    WriteFrameBytes(copy.Memory(), static_cast<size_t>(copy.Size()), aOpCode, aFragmented);
+    // Compressed and written under one hold of the lock: with context
+    // takeover the peer must receive the messages in the order they were
+    // compressed.
+    TwpkConnectionLock lock(*this);
+    TBytes compressed;
+    CompressMessage(aStream, compressed);
+    WriteFrameBytes(compressed.data(), compressed.size(), aOpCode, aFragmented);
   } else {
     TBytes scratch;
     size_t count = 0;
@@ -668,6 +694,19 @@ void TwpkWSConnection_Base_Indy::DoWriteFrame(TwpkStream& aStream, TOpcode aOpCo
     WriteFrameBytes(data, count, aOpCode, aFragmented);
   }
   if (LogsFrames()) DoLogWriteBinary(aOpCode, aStream, false);
+}
+
+// The caller holds the connection lock until the compressed bytes are written.
+void TwpkWSConnection_Base_Indy::CompressMessage(TwpkStream& aStream, TBytes& aOut) {
+  TBytes scratch;
+  size_t count = 0;
+  const uint8_t* data = StreamBytes(aStream, scratch, count);
+  TwpkConnectionLock lock(*this);
+  try {
+    Extensions().CompressBytes(data, count, aOut);
+  } catch (const std::exception& e) {
+    throw TwpkWSException(std::string("Error compressing message: ") + e.what());
+  }
 }
 
 void TwpkWSConnection_Base_Indy::WriteRun(const uint8_t* aData, size_t aCount, TOpcode aOpCode,
@@ -713,18 +752,13 @@ void TwpkWSConnection_Base_Indy::DoWriteFragmented(TwpkStream& aStream, TOpcode 
                                                    int32_t aSize, bool aContinue) {
   aStream.SetPosition(0);
   if (Extensions().Compression()) {
-    TwpkMemoryStream copy;
-    copy.CopyFrom(aStream, 0);
-    {
-      TwpkConnectionLock lock(*this);
-      try {
-        Extensions().WriteStream(copy);
-      } catch (const std::exception& e) {
-        throw TwpkWSException(std::string("Error Inflating Frame: ") + e.what());
-      }
-    }
-    const bool more = aSize < copy.Size();
-    WriteRun(copy.Memory(), static_cast<size_t>(copy.Size()), aOpCode, aSize, aContinue, more);
+    // The whole message is compressed once; its compressed bytes are cut
+    // into frames (RSV1 on the first only).
+    TwpkConnectionLock lock(*this);  // see DoWriteFrame
+    TBytes compressed;
+    CompressMessage(aStream, compressed);
+    const bool more = aSize < static_cast<int64_t>(compressed.size());
+    WriteRun(compressed.data(), compressed.size(), aOpCode, aSize, aContinue, more);
     return;
   }
   TBytes scratch;

@@ -200,7 +200,12 @@ private:
   void ReadPayload(TwpkWSMsg& aMsg);
   void HandleClosePayload(TwpkWSMsg& aMsg, TBytes& aPayload);
   void HandlePong(TwpkMemoryStream& aStream);
+  // Decompresses the complete message in place; false when the connection
+  // was closed instead (1009: too big, 1007: corrupt data).
+  bool InflateMessage(TwpkWSMsg& aMsg);
   // Writer internals.
+  // The whole stream compressed by the active extension (under the lock).
+  void CompressMessage(TwpkStream& aStream, TBytes& aOut);
   void WriteRun(const uint8_t* aData, size_t aCount, TOpcode aOpCode, int32_t aSize,
                 bool aContinue, bool aMore);
 

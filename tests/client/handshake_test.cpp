@@ -163,7 +163,13 @@ TEST(HandshakeResponse, ProtocolAndExtensionsAreTaken) {
               "Sec-WebSocket-Extensions: permessage-deflate"}));
   EXPECT_EQ(handshake.Check(kKey, "chat,SuperChat", false), "");
   EXPECT_EQ(handshake.Protocols(), "superchat");
-  EXPECT_EQ(handshake.Extensions(), "permessage-deflate");
+  // Several extension lines form one list, in their order.
+  EXPECT_EQ(handshake.Extensions(), "first, permessage-deflate");
+  // The header name in any case, with or without a blank after the colon.
+  TwpkWSHandShakeClient lower(
+      Answer({"HTTP/1.1 101 Switching Protocols", std::string("Sec-WebSocket-Accept: ") + kAccept,
+              "sec-websocket-extensions:permessage-deflate; server_no_context_takeover  "}));
+  EXPECT_EQ(lower.Extensions(), "permessage-deflate; server_no_context_takeover");
 }
 
 struct TFailure {

@@ -20,6 +20,7 @@ import sys
 import threading
 import time
 import unittest
+from urllib.parse import quote
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PEERS = os.path.join(os.path.dirname(HERE), "peers")
@@ -114,15 +115,41 @@ class InteropTest(unittest.TestCase):
     def url(self, path, host="127.0.0.1", port=None):
         return f"{OPTS.scheme}://{host}:{port or self.peer.port}{path}"
 
-    def wpkws(self, target, *options, stdin="", tls=True, timeout_ms=15000):
-        """Runs wpkws against target (a path of the peer or a whole URL)."""
+    def command(self, target, options, tls, timeout_ms):
         url = target if "://" in target else self.url(target)
         cmd = [OPTS.wpkws, "--timeout", str(timeout_ms)]
         if tls and OPTS.scheme == "wss":
             cmd += ["--ca", os.path.join(OPTS.certs, "ca.pem")]
-        cmd += [str(o) for o in options] + [url]
+        return cmd + [str(o) for o in options] + [url]
+
+    def wpkws(self, target, *options, stdin="", tls=True, timeout_ms=15000):
+        """Runs wpkws against target (a path of the peer or a whole URL)."""
+        cmd = self.command(target, options, tls, timeout_ms)
         proc = subprocess.run(cmd, input=stdin, capture_output=True, text=True, timeout=timeout_ms / 1000 + 15)
         return Run(cmd, proc)
+
+    def wpkws_max_rss(self, target, *options, timeout_ms=30000):
+        """Runs wpkws like wpkws(); returns the run and its peak resident size in bytes."""
+        cmd = self.command(target, options, True, timeout_ms)
+        proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                text=True)
+        timer = threading.Timer(timeout_ms / 1000 + 15, proc.kill)
+        timer.start()
+        try:
+            err = []
+            reader = threading.Thread(target=lambda: err.append(proc.stderr.read()), daemon=True)
+            reader.start()
+            out = proc.stdout.read()
+            reader.join()
+            # wait4 reaps the process and reports its own resource use only.
+            _, status, usage = os.wait4(proc.pid, 0)
+        finally:
+            timer.cancel()
+        proc.returncode = os.waitstatus_to_exitcode(status)
+        proc.stdout.close()
+        proc.stderr.close()
+        return Run(cmd, subprocess.CompletedProcess(cmd, proc.returncode, out, err[0] if err else "")), \
+            usage.ru_maxrss * 1024
 
     def assertLines(self, run, expected, rc=0):
         """expected appear in run's output in this order (other lines may come between)."""
@@ -338,6 +365,170 @@ class InteropTest(unittest.TestCase):
         self.assertFailedConnect(self.wpkws("/echo", "-t", "never", tls=False))
         run = self.wpkws("/echo", "--no-verify", "-t", "unchecked", "-x", 1, tls=False)
         self.assertLines(run, ["#connected", "#message: unchecked"])
+
+    # --- compression (permessage-deflate) ---------------------------------------
+
+    @staticmethod
+    def agreement(client_bits=15, client_reset=0, server_bits=15, server_reset=0):
+        return (f"#compression: permessage-deflate client_max_window_bits={client_bits} "
+                f"client_no_context_takeover={client_reset} server_max_window_bits={server_bits} "
+                f"server_no_context_takeover={server_reset}")
+
+    def assertPeerCompressed(self, mark, path, count):
+        """The peer agreed to compression on path and received count compressed messages."""
+        ext = self.peer.wait_for(lambda l: l.startswith(f"EXT {path} "), 5, mark)
+        self.assertIsNotNone(ext, "the peer reported no handshake on " + path)
+        self.assertTrue(ext.startswith(f"EXT {path} permessage-deflate"), ext)
+        want = f"RSV1 {path} {count}"
+        line = self.peer.wait_for(lambda l: l.startswith(f"RSV1 {path} "), 5, mark)
+        self.assertEqual(line, want, "compressed messages the peer received; peer output since the run:\n  "
+                         + "\n  ".join(self.peer.lines[mark:]))
+
+    def test_deflate_offer_lines(self):
+        cases = [  # --deflate-option values, the offer the peer must see
+            ([], "permessage-deflate; client_max_window_bits"),
+            (["client_max_window_bits=10", "server_no_context_takeover"],
+             "permessage-deflate; client_max_window_bits=10; server_no_context_takeover"),
+            (["client_max_window_bits=8", "client_no_context_takeover", "server_max_window_bits=12"],
+             "permessage-deflate; client_max_window_bits=9; client_no_context_takeover; "
+             "server_max_window_bits=12"),
+        ]
+        for offer, line in cases:
+            with self.subTest(offer=offer):
+                options = ["--deflate"]
+                for o in offer:
+                    options += ["--deflate-option", o]
+                run = self.wpkws("/headers", *options, "-x", 1)
+                message = next((l for l in run.lines if l.startswith("#message: ")), "")
+                offered = [h for h in message[len("#message: "):].split("\\n")
+                           if h.lower().startswith("sec-websocket-extensions:")]
+                self.assertEqual(offered, ["Sec-WebSocket-Extensions: " + line], str(run))
+        run = self.wpkws("/headers", "-x", 1)
+        self.assertNotIn("sec-websocket-extensions", run.lines[1].lower() if len(run.lines) > 1 else "", str(run))
+
+    def test_deflate_echo_sizes_text_and_binary(self):
+        sizes = [0, 1, 125, 126, 65535, 65536, 1 << 20, 4 << 20, 16 << 20]
+        texts = ["", "hello", "h\u00e9llo w\u00f6rld \u2713 \U0001F600", "abc" * 20000]
+        options = ["--deflate"]
+        for t in texts:
+            options += ["-t", t]
+        for n in sizes:
+            options += ["-b", n]
+        path = "/echo?deflate=1"
+        mark = self.peer.mark()
+        run = self.wpkws(path, *options, "-x", len(texts) + len(sizes), "-c", timeout_ms=60000)
+        self.assertLines(run, ["#connected", self.agreement()] + [f"#message: {t}" for t in texts]
+                         + [f"#binary: {n} bytes" for n in sizes] + ["#disconnected: 0"])
+        self.assertFalse([l for l in run.lines if l.startswith(("#exception", "#error"))], str(run))
+        self.assertPeerCompressed(mark, path, len(texts) + len(sizes))
+        self.assertPeerClose(mark, path, 1000)
+
+    def test_deflate_parameter_combinations(self):
+        # (peer settings, client's --deflate-option values, expected agreement)
+        cases = [
+            ("", [], self.agreement()),
+            ("server_no_context_takeover=1", [], self.agreement(server_reset=1)),
+            ("client_no_context_takeover=1", [], self.agreement(client_reset=1)),
+            ("server_max_window_bits=10", [], self.agreement(server_bits=10)),
+            ("client_max_window_bits=10", [], self.agreement(client_bits=10)),
+            ("server_no_context_takeover=1",
+             ["client_max_window_bits=11", "server_max_window_bits=12", "client_no_context_takeover",
+              "server_no_context_takeover"],
+             self.agreement(11, 1, 12, 1)),
+            ("", ["client_max_window_bits=8"], self.agreement(client_bits=9)),
+            ("", ["server_max_window_bits=9"], self.agreement(server_bits=9)),
+            ("", ["mem_level=1", "client_no_context_takeover"], self.agreement(client_reset=1)),
+        ]
+        for settings, offer, expected in cases:
+            with self.subTest(settings=settings, offer=offer):
+                path = "/echo?deflate=1" + (f"&{settings}" if settings else "")
+                options = ["--deflate"]
+                for o in offer:
+                    options += ["--deflate-option", o]
+                # Repeated messages exercise the context (kept or reset) both ways.
+                mark = self.peer.mark()
+                run = self.wpkws(path, *options, "-t", "Hello", "-t", "Hello", "-b", 5000, "-b", 5000,
+                                 "-t", "x" * 3000, "-x", 5, "-c")
+                self.assertLines(run, ["#connected", expected, "#message: Hello", "#message: Hello",
+                                       "#binary: 5000 bytes", "#binary: 5000 bytes", "#message: " + "x" * 3000,
+                                       "#disconnected: 0"])
+                self.assertPeerCompressed(mark, path, 5)
+                self.assertPeerClose(mark, path, 1000)
+
+    def test_deflate_declined_by_the_peer(self):
+        path = "/echo?plain=1"
+        mark = self.peer.mark()
+        run = self.wpkws(path, "--deflate", "-t", "Hello", "-b", 5000, "-x", 2)
+        self.assertLines(run, ["#connected", "#compression: none", "#message: Hello", "#binary: 5000 bytes"])
+        line = self.peer.wait_for(lambda l: l.startswith(f"RSV1 {path} "), 5, mark)
+        self.assertEqual(line, f"RSV1 {path} 0")
+
+    def test_deflate_fragmented_messages_from_the_peer(self):
+        whole = ["#message: Hello fragmented world", "#binary: 600 bytes"]
+        fragments = ["#fragment: text false 22 bytes", "#fragment: binary false 600 bytes"]
+        expected = {"buffer": whole, "fragmented": fragments,
+                    "all": [fragments[0], whole[0], fragments[1], whole[1]]}
+        for mode, events in expected.items():
+            with self.subTest(mode=mode):
+                run = self.wpkws("/fragments?mode=both&deflate=1", "--deflate", "-f", mode, "-x", 2)
+                self.assertLines(run, ["#connected", self.agreement()] + events + ["#disconnected: 0"])
+                data_lines = [l for l in run.lines if l.startswith(("#message", "#binary", "#fragment"))]
+                self.assertEqual(data_lines, events, f"exactly these deliveries\n{run}")
+        run = self.wpkws("/fragments?mode=ping&deflate=1", "--deflate", "-x", 1)
+        self.assertLines(run, ["#connected", "#message: Hello fragmented world"])
+
+    def test_deflate_fragmented_messages_to_the_peer(self):
+        path = "/echo?deflate=1"
+        mark = self.peer.mark()
+        run = self.wpkws(path, "--deflate", "-s", 5, "-t", "Hello fragmented world " * 20, "-b", 100000,
+                         "-x", 2, "-c")
+        self.assertLines(run, ["#message: " + "Hello fragmented world " * 20, "#binary: 100000 bytes"])
+        self.assertPeerCompressed(mark, path, 2)
+
+    def test_deflate_stream_from_the_peer(self):
+        for settings in ("", "&server_no_context_takeover=1&server_max_window_bits=9"):
+            with self.subTest(settings=settings):
+                run = self.wpkws(f"/send?n=300&size=50000&deflate=1{settings}", "--deflate", "-q", "-x", 300)
+                self.assertRegex(run.lines[-1] if run.lines else "",
+                                 r"^received 300 messages, 15000000 bytes in \d+ ms$", str(run))
+
+    def test_deflate_uncompressed_messages_are_delivered(self):
+        # The node peer leaves messages under the threshold uncompressed (RSV1 clear).
+        run = self.wpkws("/echo?deflate=1&threshold=1024", "--deflate", "-t", "short", "-b", 5000, "-x", 2)
+        self.assertLines(run, ["#connected", self.agreement(), "#message: short", "#binary: 5000 bytes"])
+
+    def test_deflate_bomb_is_refused_with_1009_in_bounded_memory(self):
+        # About 1 MB on the wire that inflates to 1 GiB of zeros.
+        path = "/bomb?deflate=1"
+        mark = self.peer.mark()
+        run, rss = self.wpkws_max_rss(path, "--deflate", "-c", "-x", 1)
+        self.assertLines(run, ["#connected", self.agreement()], rc=None)
+        self.assertTrue(any(l.startswith("#exception: Message too big: ") for l in run.lines), str(run))
+        self.assertFalse([l for l in run.lines if l.startswith("#binary")], str(run))
+        self.assertPeerClose(mark, path, 1009)
+        self.assertLess(rss, 100 * 1024 * 1024, f"peak resident size {rss} bytes\n{run}")
+
+    def test_deflate_unacceptable_answers_fail_the_connection(self):
+        cases = [  # answer, offer it?, part of the reported error
+            ("foo", True, 'the server answered with the extension "foo", which was not offered'),
+            ("permessage-deflate", False,
+             'the server answered with the extension "permessage-deflate", which was not offered'),
+            ("x-webkit-deflate-frame", True,
+             'the server answered with the extension "x-webkit-deflate-frame", which was not offered'),
+            ("permessage-deflate, permessage-deflate", True, "more than one compression extension"),
+            ("permessage-deflate; client_max_window_bits=8", True, "cannot be met"),
+            ("permessage-deflate; client_max_window_bits", True, "needs a value"),
+            ("permessage-deflate; server_max_window_bits=16", True, "must be 8 to 15"),
+            ("permessage-deflate; server_max_window_bits=12", True, "larger than the offered 10"),
+            ("permessage-deflate; mystery=1", True, "unknown parameter mystery"),
+        ]
+        for answer, offer, text in cases:
+            with self.subTest(answer=answer, offer=offer):
+                options = ["--deflate", "--deflate-option", "server_max_window_bits=10"] if offer else []
+                run = self.wpkws("/answer?ext=" + quote(answer), *options, "-t", "never")
+                self.assertFailedConnect(run)
+                self.assertTrue(any(l.startswith("#exception: Handshake Error: ") and text in l for l in run.lines),
+                                f"expected a handshake error with {text!r}\n{run}")
 
     # --- heartbeat and watchdog -------------------------------------------------
 

@@ -27,12 +27,26 @@
 //   /sink[?expect=N]          count messages and bytes; reply "count N bytes B" to
 //                             the text "count?" and after the N-th message; print
 //                             "SINK count N bytes B" at the end
+//   /answer?ext=TEXT          accept the handshake with "Sec-WebSocket-Extensions:
+//                             TEXT" whatever was offered (nothing is compressed)
+//   /bomb[?size=N]            with deflate=1: one compressed binary message that
+//                             inflates to N zero bytes (default 1 GiB), ending
+//                             with a final deflate block, written raw
+// Compression, as in py_peer.py: deflate=1 in the query of any path accepts
+// permessage-deflate when the client offers it, with server_no_context_takeover=1,
+// client_no_context_takeover=1, server_max_window_bits=N and
+// client_max_window_bits=N; threshold=N leaves messages below N bytes
+// uncompressed (default 0: all are compressed).  On every connection the peer
+// prints "EXT <path> <answer>" ("-" for none), and at its end "RSV1 <path> <n>":
+// the number of received messages that were compressed.
 // At the end of every WebSocket connection the peer prints "CLOSE <path> <code>":
 // the close code the client sent (1006: it dropped the connection without one).
 'use strict';
 const fs = require('fs');
 const http = require('http');
 const https = require('https');
+const crypto = require('crypto');
+const zlib = require('zlib');
 const { WebSocketServer } = require('ws');
 
 const TEXT_PARTS = ['Hello ', 'fragmented ', 'world'];
@@ -54,7 +68,37 @@ function rawResponse(socket, head) {
   socket.end(head + '\r\n\r\n');
 }
 
+const bombs = new Map();  // size -> compressed payload
+function bombPayload(size, done) {
+  if (bombs.has(size)) return done(bombs.get(size));
+  const deflate = zlib.createDeflateRaw({ level: 9 });
+  const parts = [];
+  deflate.on('data', (chunk) => parts.push(chunk));
+  deflate.on('end', () => { bombs.set(size, Buffer.concat(parts)); done(bombs.get(size)); });
+  const zeros = Buffer.alloc(1 << 20);
+  let left = size;
+  const pump = () => {
+    while (left > 0) {
+      const n = Math.min(left, zeros.length);
+      left -= n;
+      if (!deflate.write(n === zeros.length ? zeros : zeros.subarray(0, n))) return deflate.once('drain', pump);
+    }
+    deflate.end();
+  };
+  pump();
+}
+
 const routes = {
+  '/bomb': (ws, req, q) => {
+    bombPayload(Number(q.get('size') || 2 ** 30), (payload) => {
+      const header = Buffer.alloc(10);
+      header[0] = 0xc2;  // FIN, RSV1, binary
+      header[1] = 127;
+      header.writeBigUInt64BE(BigInt(payload.length), 2);
+      ws._socket.write(Buffer.concat([header, payload]));
+    });
+  },
+
   '/echo': (ws) => ws.on('message', (data, isBinary) => ws.send(data, { binary: isBinary })),
 
   '/headers': (ws, req) => {
@@ -133,6 +177,24 @@ const server = cert
   ? https.createServer({ cert: fs.readFileSync(cert), key: fs.readFileSync(key) })
   : http.createServer();
 const wss = new WebSocketServer({ noServer: true, perMessageDeflate: false, maxPayload: 256 * 1024 * 1024 });
+const deflateServers = new Map();  // server-side deflate settings -> server
+function serverFor(q) {
+  if (q.get('deflate') !== '1') return wss;
+  const bits = (name) => (q.has(name) ? Number(q.get(name)) : undefined);
+  const options = {
+    serverNoContextTakeover: q.get('server_no_context_takeover') === '1',
+    clientNoContextTakeover: q.get('client_no_context_takeover') === '1',
+    serverMaxWindowBits: bits('server_max_window_bits'),
+    clientMaxWindowBits: bits('client_max_window_bits'),
+    threshold: Number(q.get('threshold') || 0),
+  };
+  const key = JSON.stringify(options);
+  if (!deflateServers.has(key)) {
+    deflateServers.set(key, new WebSocketServer({ noServer: true, perMessageDeflate: options,
+                                                  maxPayload: 256 * 1024 * 1024 }));
+  }
+  return deflateServers.get(key);
+}
 const scheme = cert ? 'wss' : 'ws';
 
 server.on('request', (req, res) => { res.writeHead(426); res.end(); });
@@ -153,16 +215,40 @@ server.on('upgrade', (req, socket, head) => {
     return socket.write('HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n' +
                         'Sec-WebSocket-Accept: dGhpcyBpcyBub3QgdGhlIGtleQ==\r\n\r\n');
   }
-  wss.handleUpgrade(req, socket, head, (ws) => {
+  if (url.pathname === '/answer') {
+    const accept = crypto.createHash('sha1')
+      .update(req.headers['sec-websocket-key'] + '258EAFA5-E914-47DA-95CA-C5AB0DC85B11').digest('base64');
+    const ext = url.searchParams.get('ext') || '';
+    console.log(`EXT ${req.url} ${ext || '-'}`);
+    socket.on('error', () => {});
+    socket.on('end', () => socket.end());
+    socket.on('close', () => { console.log(`RSV1 ${req.url} 0`); console.log(`CLOSE ${req.url} 1006`); });
+    return socket.write('HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n' +
+                        `Sec-WebSocket-Accept: ${accept}\r\n` +
+                        (ext ? `Sec-WebSocket-Extensions: ${ext}\r\n` : '') + '\r\n');
+  }
+  const server = serverFor(url.searchParams);
+  let answer = '-';
+  const onHeaders = (headers, request) => {
+    if (request !== req) return;
+    const line = headers.find((h) => h.toLowerCase().startsWith('sec-websocket-extensions:'));
+    if (line) answer = line.slice(line.indexOf(':') + 1).trim();
+  };
+  server.on('headers', onHeaders);
+  server.handleUpgrade(req, socket, head, (ws) => {
+    server.off('headers', onHeaders);
+    console.log(`EXT ${req.url} ${answer}`);
+    let compressed = 0;
+    ws.on('message', () => { if (ws._receiver && ws._receiver._compressed) compressed++; });
     ws.on('error', () => {});
-    ws.on('close', (code) => console.log(`CLOSE ${req.url} ${code}`));
+    ws.on('close', (code) => { console.log(`RSV1 ${req.url} ${compressed}`); console.log(`CLOSE ${req.url} ${code}`); });
     const route = routes[url.pathname];
     if (route) route(ws, req, url.searchParams);
   });
 });
 
 function stop() {
-  for (const ws of wss.clients) ws.terminate();
+  for (const server of [wss, ...deflateServers.values()]) for (const ws of server.clients) ws.terminate();
   server.close();
   process.exit(0);
 }

@@ -26,6 +26,17 @@ Paths (query parameters in brackets):
   /sink[?expect=N]           count messages and bytes; reply "count N bytes B"
                              to the text "count?" and after the N-th message;
                              print "SINK count N bytes B" at the end
+  /answer?ext=TEXT           accept the handshake with "Sec-WebSocket-Extensions:
+                             TEXT" whatever was offered (nothing is compressed)
+  /bomb[?size=N]             with deflate=1: one compressed binary message that
+                             inflates to N zero bytes (default 1 GiB), written raw
+Compression: deflate=1 in the query of any path accepts permessage-deflate
+when the client offers it, with server_no_context_takeover=1,
+client_no_context_takeover=1, server_max_window_bits=N and
+client_max_window_bits=N for the server's side of the negotiation.  On every
+connection the peer prints "EXT <path> <answer>" (the Sec-WebSocket-Extensions
+answer, "-" for none), and at its end "RSV1 <path> <n>": the number of
+received messages that were compressed.
 At the end of every WebSocket connection the peer prints "CLOSE <path> <code>":
 the close code the client sent (1006: it dropped the connection without one).
 """
@@ -35,10 +46,12 @@ import http
 import signal
 import ssl
 import sys
+import zlib
 from urllib.parse import parse_qs, urlsplit
 
 import websockets
 from websockets.exceptions import ConnectionClosed, ProtocolError
+from websockets.extensions.permessage_deflate import ServerPerMessageDeflateFactory
 from websockets.frames import Close
 from websockets.legacy.server import WebSocketServerProtocol
 
@@ -51,6 +64,36 @@ def query(ws):
 
 
 class PeerProtocol(WebSocketServerProtocol):
+    rsv1_messages = 0
+
+    def process_extensions(self, headers, available_extensions):
+        url = urlsplit(self.path)
+        q = {k: v[-1] for k, v in parse_qs(url.query).items()}
+        header, extensions = None, []
+        if url.path == "/answer":
+            header = q.get("ext") or None
+        elif q.get("deflate") == "1":
+            bits = lambda name: int(q[name]) if name in q else None
+            factory = ServerPerMessageDeflateFactory(
+                server_no_context_takeover=q.get("server_no_context_takeover") == "1",
+                client_no_context_takeover=q.get("client_no_context_takeover") == "1",
+                server_max_window_bits=bits("server_max_window_bits"),
+                client_max_window_bits=bits("client_max_window_bits"))
+            header, extensions = WebSocketServerProtocol.process_extensions(headers, [factory])
+            for extension in extensions:
+                self.count_compressed(extension)
+        print(f"EXT {self.path} {header or '-'}", flush=True)
+        return header, extensions
+
+    def count_compressed(self, extension):
+        decode = extension.decode
+
+        def counting(frame, *, max_size=None):
+            if frame.rsv1:
+                self.rsv1_messages += 1
+            return decode(frame, max_size=max_size)
+        extension.decode = counting
+
     async def process_request(self, path, headers):
         url = urlsplit(path)
         if url.path.startswith("/status/"):
@@ -116,6 +159,25 @@ async def close(ws):
     await ws.close(code, reason)
 
 
+BOMBS = {}
+
+
+async def bomb(ws):
+    size = int(query(ws).get("size", str(1 << 30)))
+    if size not in BOMBS:
+        packer = zlib.compressobj(9, zlib.DEFLATED, -15)
+        zeros, parts, left = bytes(1 << 20), [], size
+        while left:
+            n = min(left, len(zeros))
+            parts.append(packer.compress(zeros if n == len(zeros) else zeros[:n]))
+            left -= n
+        parts.append(packer.flush(zlib.Z_SYNC_FLUSH))
+        BOMBS[size] = b"".join(parts)[:-4]   # without the 00 00 ff ff tail
+    payload = BOMBS[size]
+    # Binary, FIN and RSV1, 64-bit length, unmasked.
+    ws.transport.write(bytes([0xC2, 127]) + len(payload).to_bytes(8, "big") + payload)
+
+
 async def raw(ws):
     ws.transport.write(bytes.fromhex(query(ws).get("hex", "")))
 
@@ -147,7 +209,7 @@ async def sink(ws):
 
 
 ROUTES = {"/echo": echo, "/headers": send_headers, "/fragments": fragments, "/ping": ping,
-          "/close": close, "/raw": raw, "/badaccept": None, "/send": send, "/sink": sink}
+          "/close": close, "/raw": raw, "/bomb": bomb, "/answer": None, "/badaccept": None, "/send": send, "/sink": sink}
 
 
 async def handler(ws):
@@ -160,6 +222,7 @@ async def handler(ws):
     except ConnectionClosed:
         pass
     finally:
+        print(f"RSV1 {ws.path} {ws.rsv1_messages}", flush=True)
         print(f"CLOSE {ws.path} {ws.close_code}", flush=True)
 
 

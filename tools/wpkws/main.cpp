@@ -3,6 +3,7 @@
 // Connects to a ws:// or wss:// URL, sends what it is told to, and prints one
 // line per event on stdout:
 //   #connected                      the handshake was accepted
+//   #compression: ...               with --deflate: what the handshake agreed
 //   #message: TEXT                  a text message (\n, \r and \ written as \n, \r, \\)
 //   #binary: N bytes                a binary message
 //   #fragment: OPCODE CONT N bytes  a fragment (OPCODE text|binary, CONT true|false:
@@ -55,6 +56,14 @@ Connects to URL (ws://host[:port]/path or wss://...) and prints one line per eve
   -p, --ping TEXT          after connecting, ping with TEXT and wait up to 5 s for its pong
   -x, --exit-after N       disconnect after N received messages
   -C, --close CODE         end the connection with a close frame carrying CODE
+      --deflate            offer permessage-deflate (RFC 7692); after "#connected" a line
+                           "#compression: none" or "#compression: permessage-deflate
+                           client_max_window_bits=N client_no_context_takeover=0|1
+                           server_max_window_bits=N server_no_context_takeover=0|1"
+      --deflate-option P   with --deflate: ask for P in the offer, one of
+                           client_max_window_bits=N, client_no_context_takeover,
+                           server_max_window_bits=N, server_no_context_takeover (N 8..15;
+                           a client window of 8 is offered as 9), mem_level=N (1..9)
       --ca FILE            trusted CA certificates (PEM) for wss
       --verify, --no-verify  check the server's certificate (default: check)
       --verify-depth N     deepest accepted chain position (default 9)
@@ -91,6 +100,8 @@ struct TConfig {
   int32_t HeartBeat = 0, HeartBeatTimeout = 0, WatchDog = -1;  // -1: no watchdog
   int32_t CloseCode = -1, VerifyDepth = 9;
   TwsFragmentedMessages Fragments = frgOnlyBuffer;
+  bool Deflate = false;
+  std::vector<std::string> DeflateOptions;
   bool ValidateUTF8 = false, CleanDisconnect = false, Verify = true, Quiet = false;
 };
 
@@ -110,6 +121,8 @@ int64_t ToNumber(const std::string& aOption, const std::string& aText, int64_t a
     throw TUsageError(aOption + ": not a number >= " + std::to_string(aMin) + ": " + aText);
   return value;
 }
+
+void ApplyDeflateOption(TwpkWSExtension_PerMessage_Deflate& aDeflate, const std::string& aOption);
 
 TConfig ParseArgs(int argc, char** argv) {
   TConfig c;
@@ -152,6 +165,10 @@ TConfig ParseArgs(int argc, char** argv) {
     } else if (a == "-C" || a == "--close") {
       c.CloseCode = static_cast<int32_t>(ToNumber(a, value(), 0));
       if (c.CloseCode > 65535) throw TUsageError(a + ": a close code is at most 65535");
+    } else if (a == "--deflate") {
+      c.Deflate = true;
+    } else if (a == "--deflate-option") {
+      c.DeflateOptions.push_back(value());
     } else if (a == "--ca") {
       c.CAFile = value();
     } else if (a == "--verify") {
@@ -183,7 +200,51 @@ TConfig ParseArgs(int argc, char** argv) {
   if (c.URL.empty()) throw TUsageError("no URL");
   if (c.HeartBeatTimeout > 0 && c.HeartBeat == 0)
     throw TUsageError("--heartbeat-timeout needs --heartbeat");
+  if (!c.DeflateOptions.empty() && !c.Deflate)
+    throw TUsageError("--deflate-option needs --deflate");
+  TwpkWSExtension_PerMessage_Deflate probe;  // usage errors before connecting
+  for (const auto& option : c.DeflateOptions) ApplyDeflateOption(probe, option);
   return c;
+}
+
+// Applies one --deflate-option to the offer.
+void ApplyDeflateOption(TwpkWSExtension_PerMessage_Deflate& aDeflate, const std::string& aOption) {
+  const size_t eq = aOption.find('=');
+  const std::string name = aOption.substr(0, eq);
+  const std::string value = eq == std::string::npos ? std::string() : aOption.substr(eq + 1);
+  const std::string option = "--deflate-option";
+  auto number = [&](int64_t aMin, int64_t aMax) {
+    const int64_t n = ToNumber(option + " " + name, value, aMin);
+    if (n > aMax) throw TUsageError(option + " " + name + ": at most " + std::to_string(aMax));
+    return static_cast<int>(n);
+  };
+  if (name == "client_max_window_bits" && eq != std::string::npos) {
+    aDeflate.SetClientMaxWindowBits(number(8, 15));
+  } else if (name == "server_max_window_bits" && eq != std::string::npos) {
+    aDeflate.SetServerMaxWindowBits(number(8, 15));
+  } else if (name == "mem_level" && eq != std::string::npos) {
+    aDeflate.SetMemLevel(number(1, 9));
+  } else if (aOption == "client_no_context_takeover") {
+    aDeflate.SetClientNoContextTakeOver(true);
+  } else if (aOption == "server_no_context_takeover") {
+    aDeflate.SetServerNoContextTakeOver(true);
+  } else {
+    throw TUsageError(option + ": unknown parameter " + aOption);
+  }
+}
+
+std::string CompressionLine(TwpkWSConnection& aConnection) {
+  const TwpkWSExtensions& e = aConnection.Extensions();
+  if (e.PerMessage_Deflate().Active()) {
+    const TwpkPMDAgreement& a = e.PerMessage_Deflate().Agreement();
+    return "#compression: permessage-deflate client_max_window_bits=" +
+           std::to_string(a.ClientWindowBits) +
+           " client_no_context_takeover=" + (a.ClientNoContextTakeover ? "1" : "0") +
+           " server_max_window_bits=" + std::to_string(a.ServerWindowBits) +
+           " server_no_context_takeover=" + (a.ServerNoContextTakeover ? "1" : "0");
+  }
+  if (e.DeflateFrame().Active()) return "#compression: x-webkit-deflate-frame";
+  return "#compression: none";
 }
 
 std::string Escaped(const std::string& aText) {
@@ -254,6 +315,12 @@ void TRun::Setup() {
   options.SetValidateUTF8(FConfig.ValidateUTF8);
   c.SetOptions(options);
 
+  if (FConfig.Deflate) {
+    TwpkWSExtension_PerMessage_Deflate& deflate = c.Extensions().PerMessage_Deflate();
+    deflate.SetEnabled(true);
+    for (const auto& option : FConfig.DeflateOptions) ApplyDeflateOption(deflate, option);
+  }
+
   TwpkWSTLS_Options tls;
   tls.Assign(c.TLSOptions());
   tls.SetRootCertFile(FConfig.CAFile);
@@ -285,13 +352,14 @@ void TRun::Setup() {
   c.OnHandshake = [this](auto /*Connection*/, TwpkStringList& Headers) {
     for (const auto& line : FConfig.Headers) Headers.Add(line);
   };
-  c.OnConnect = [this](auto /*Connection*/) {
+  c.OnConnect = [this](auto Connection) {
     FConnected = true;
     FDisconnected = false;  // a redirect's first connection went before
     FConnectedAt = TClock::now();
     FReconnects = 0;
     Event();
     Print("#connected");
+    if (FConfig.Deflate && Connection) Print(CompressionLine(*Connection));
   };
   c.OnMessage = [this](auto /*Connection*/, const std::string& Text) {
     Received(static_cast<int64_t>(Text.size()));
