@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/helpers.h"
+#include "base/utf8_internal.h"
 #include "websocket/ws_frame.h"
 
 namespace {
@@ -98,6 +99,21 @@ void BM_StringUTF8(benchmark::State& aState) {
   aState.SetLabel(aState.range(1) ? "mixed" : "ascii");
 }
 BENCHMARK(BM_StringUTF8)->Args({1 << 16, 0})->Args({1 << 16, 1});
+
+// The portable byte path alone (what processors without SSSE3 run).
+void BM_ScalarUTF8(benchmark::State& aState) {
+  const size_t size = static_cast<size_t>(aState.range(0));
+  const std::string text = aState.range(1) ? MixedText(size) : AsciiText(size);
+  const auto* data = reinterpret_cast<const uint8_t*>(text.data());
+  for (auto _ : aState) {
+    bool ok = detail::IsValidUTF8Scalar(data, text.size());
+    benchmark::DoNotOptimize(ok);
+  }
+  aState.SetBytesProcessed(static_cast<int64_t>(aState.iterations()) *
+                           static_cast<int64_t>(text.size()));
+  aState.SetLabel(aState.range(1) ? "mixed" : "ascii");
+}
+BENCHMARK(BM_ScalarUTF8)->Args({1 << 16, 0})->Args({1 << 16, 1});
 
 }  // namespace
 
