@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ ccache pkg-config libssl-dev zlib1g-dev
           qt6-base-dev libgl-dev portaudio19-dev libgtest-dev libgmock-dev
-          libboost-dev libpocketsphinx-dev pocketsphinx-en-us libspeexdsp-dev)
+          libboost-dev libbenchmark-dev libpocketsphinx-dev pocketsphinx-en-us libspeexdsp-dev)
 if [[ "${1:-}" == "--test" ]]; then
   packages+=(flite espeak-ng sox python3-websockets xvfb xauth libasound2-plugins openssl
              desktop-file-utils dpkg-dev)

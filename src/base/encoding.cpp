@@ -1,6 +1,12 @@
 // Base64, hexadecimal, UTF-8 and JSON string conversions.
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <emmintrin.h>
+#include <tmmintrin.h>
+#define WPK_UTF8_X86 1
+#endif
+
 #include "base/helpers.h"
 #include "base/utf8_internal.h"
 
@@ -187,12 +193,217 @@ void wpkAppendUTF8(std::string& aTarget, char32_t aCodePoint) {
   }
 }
 
-bool wpkIsValidUTF8(const std::string& S) {
+// ---- UTF-8 validation ----
+
+namespace {
+
+inline bool InRange(uint8_t aByte, uint8_t aLow, uint8_t aHigh) {
+  return static_cast<uint8_t>(aByte - aLow) <= static_cast<uint8_t>(aHigh - aLow);
+}
+
+// Length of the ASCII run at the start of the bytes.
+size_t AsciiPrefix(const uint8_t* aData, size_t aCount) {
   size_t i = 0;
-  char32_t cp;
-  while (i < S.size())
-    if (!detail::DecodeUTF8(S, i, cp)) return false;
-  return true;
+#if defined(__SSE2__)
+  for (; i + 32 <= aCount; i += 32) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(aData + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(aData + i + 16));
+    if (_mm_movemask_epi8(_mm_or_si128(a, b)) != 0) break;
+  }
+  for (; i + 16 <= aCount; i += 16) {
+    const int high =
+        _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(aData + i)));
+    if (high != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(high)));
+  }
+#else
+  for (; i + 16 <= aCount; i += 16) {
+    uint64_t v[2];
+    std::memcpy(v, aData + i, 16);
+    if ((v[0] | v[1]) & 0x8080808080808080ULL) break;
+  }
+#endif
+  for (; i + 8 <= aCount; i += 8) {
+    uint64_t v;
+    std::memcpy(&v, aData + i, 8);
+    if (v & 0x8080808080808080ULL) break;
+  }
+  while (i < aCount && aData[i] < 0x80) ++i;
+  return i;
+}
+
+#if defined(WPK_UTF8_X86)
+
+// Block test after the nibble-lookup method: every byte pair (previous byte,
+// byte) is classified by three 16-entry tables (high nibble of the previous
+// byte, its low nibble, high nibble of the byte); the AND of the three
+// entries has an error bit set for a bad pair.  Third and fourth bytes of a
+// sequence (continuation after continuation) are checked against the lead
+// two or three bytes back.
+constexpr uint8_t kTooShort = 1 << 0;   // lead followed by a non-continuation
+constexpr uint8_t kTooLong = 1 << 1;    // ASCII followed by a continuation
+constexpr uint8_t kOverlong3 = 1 << 2;  // E0 80..9F
+constexpr uint8_t kTooLarge = 1 << 3;   // F4 90..BF, F5..FF
+constexpr uint8_t kSurrogate = 1 << 4;  // ED A0..BF
+constexpr uint8_t kOverlong2 = 1 << 5;  // C0, C1
+constexpr uint8_t kTooLarge1000 = 1 << 6;  // F5..FF 80..8F
+constexpr uint8_t kOverlong4 = 1 << 6;     // F0 80..8F
+constexpr uint8_t kTwoConts = 1 << 7;      // continuation after continuation
+constexpr uint8_t kCarry = kTooShort | kTooLong | kTwoConts;
+
+inline char C(uint8_t aValue) { return static_cast<char>(aValue); }
+
+__attribute__((target("ssse3"))) bool BlocksSSSE3(const uint8_t* aData, size_t aCount) {
+  const __m128i firstHigh = _mm_setr_epi8(
+      C(kTooLong), C(kTooLong), C(kTooLong), C(kTooLong), C(kTooLong), C(kTooLong), C(kTooLong),
+      C(kTooLong), C(kTwoConts), C(kTwoConts), C(kTwoConts), C(kTwoConts),
+      C(kTooShort | kOverlong2), C(kTooShort), C(kTooShort | kOverlong3 | kSurrogate),
+      C(kTooShort | kTooLarge | kTooLarge1000 | kOverlong4));
+  const __m128i firstLow = _mm_setr_epi8(
+      C(kCarry | kOverlong3 | kOverlong2 | kOverlong4), C(kCarry | kOverlong2), C(kCarry),
+      C(kCarry), C(kCarry | kTooLarge), C(kCarry | kTooLarge | kTooLarge1000),
+      C(kCarry | kTooLarge | kTooLarge1000), C(kCarry | kTooLarge | kTooLarge1000),
+      C(kCarry | kTooLarge | kTooLarge1000), C(kCarry | kTooLarge | kTooLarge1000),
+      C(kCarry | kTooLarge | kTooLarge1000), C(kCarry | kTooLarge | kTooLarge1000),
+      C(kCarry | kTooLarge | kTooLarge1000),
+      C(kCarry | kTooLarge | kTooLarge1000 | kSurrogate),
+      C(kCarry | kTooLarge | kTooLarge1000), C(kCarry | kTooLarge | kTooLarge1000));
+  const __m128i secondHigh = _mm_setr_epi8(
+      C(kTooShort), C(kTooShort), C(kTooShort), C(kTooShort), C(kTooShort), C(kTooShort),
+      C(kTooShort), C(kTooShort),
+      C(kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4),
+      C(kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge),
+      C(kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge),
+      C(kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge), C(kTooShort),
+      C(kTooShort), C(kTooShort), C(kTooShort));
+  const __m128i nibble = _mm_set1_epi8(0x0F);
+  const __m128i thirdBase = _mm_set1_epi8(C(0xE0 - 0x80));
+  const __m128i fourthBase = _mm_set1_epi8(C(0xF0 - 0x80));
+  const __m128i high = _mm_set1_epi8(C(0x80));
+  // A block ending in a lead byte whose sequence cannot be complete in it.
+  const __m128i incompleteAbove =
+      _mm_setr_epi8(C(0xFF), C(0xFF), C(0xFF), C(0xFF), C(0xFF), C(0xFF), C(0xFF), C(0xFF),
+                    C(0xFF), C(0xFF), C(0xFF), C(0xFF), C(0xFF), C(0xEF), C(0xDF), C(0xBF));
+
+  __m128i error = _mm_setzero_si128();
+  __m128i previous = _mm_setzero_si128();
+  __m128i incomplete = _mm_setzero_si128();
+  uint8_t tail[16];
+  size_t i = 0;
+  while (i < aCount) {
+    __m128i input;
+    if (aCount - i >= 16) {
+      input = _mm_loadu_si128(reinterpret_cast<const __m128i*>(aData + i));
+    } else {
+      // The last bytes, padded with ASCII zeros: a sequence cut short by
+      // the end then fails as one followed by ASCII.
+      std::memset(tail, 0, sizeof(tail));
+      std::memcpy(tail, aData + i, aCount - i);
+      input = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tail));
+    }
+    i += 16;
+    if (_mm_movemask_epi8(input) == 0) {
+      error = _mm_or_si128(error, incomplete);
+      incomplete = _mm_setzero_si128();
+      previous = input;
+      continue;
+    }
+    const __m128i prev1 = _mm_alignr_epi8(input, previous, 15);
+    const __m128i special = _mm_and_si128(
+        _mm_and_si128(
+            _mm_shuffle_epi8(firstHigh, _mm_and_si128(_mm_srli_epi16(prev1, 4), nibble)),
+            _mm_shuffle_epi8(firstLow, _mm_and_si128(prev1, nibble))),
+        _mm_shuffle_epi8(secondHigh, _mm_and_si128(_mm_srli_epi16(input, 4), nibble)));
+    const __m128i prev2 = _mm_alignr_epi8(input, previous, 14);
+    const __m128i prev3 = _mm_alignr_epi8(input, previous, 13);
+    const __m128i mustContinue = _mm_and_si128(
+        _mm_or_si128(_mm_subs_epu8(prev2, thirdBase), _mm_subs_epu8(prev3, fourthBase)), high);
+    error = _mm_or_si128(error, _mm_xor_si128(mustContinue, special));
+    incomplete = _mm_subs_epu8(input, incompleteAbove);
+    previous = input;
+    // Invalid text ends the scan early.
+    if ((i & 1023) == 0 &&
+        _mm_movemask_epi8(_mm_cmpeq_epi8(error, _mm_setzero_si128())) != 0xFFFF)
+      return false;
+  }
+  error = _mm_or_si128(error, incomplete);
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(error, _mm_setzero_si128())) == 0xFFFF;
+}
+
+bool DetectBlockPath() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("ssse3");
+}
+
+#endif
+
+}  // namespace
+
+namespace detail {
+
+bool IsValidUTF8Scalar(const uint8_t* aData, size_t aCount) {
+  const size_t n = aCount;
+  size_t i = 0;
+  for (;;) {
+    i += AsciiPrefix(aData + i, n - i);
+    if (i >= n) return true;
+    // Sequences up to the next ASCII byte.
+    while (i < n) {
+      const uint8_t b = aData[i];
+      if (b < 0x80) break;
+      if (InRange(b, 0xC2, 0xDF)) {
+        if (n - i < 2 || !InRange(aData[i + 1], 0x80, 0xBF)) return false;
+        i += 2;
+      } else if (InRange(b, 0xE0, 0xEF)) {
+        if (n - i < 3) return false;
+        const uint8_t low = b == 0xE0 ? 0xA0 : 0x80;
+        const uint8_t high = b == 0xED ? 0x9F : 0xBF;
+        if (!InRange(aData[i + 1], low, high) || !InRange(aData[i + 2], 0x80, 0xBF)) return false;
+        i += 3;
+      } else if (InRange(b, 0xF0, 0xF4)) {
+        if (n - i < 4) return false;
+        const uint8_t low = b == 0xF0 ? 0x90 : 0x80;
+        const uint8_t high = b == 0xF4 ? 0x8F : 0xBF;
+        if (!InRange(aData[i + 1], low, high) || !InRange(aData[i + 2], 0x80, 0xBF) ||
+            !InRange(aData[i + 3], 0x80, 0xBF))
+          return false;
+        i += 4;
+      } else {
+        return false;  // 0x80..0xC1, 0xF5..0xFF
+      }
+    }
+  }
+}
+
+bool HasUTF8BlockPath() {
+#if defined(WPK_UTF8_X86)
+  static const bool available = DetectBlockPath();
+  return available;
+#else
+  return false;
+#endif
+}
+
+bool IsValidUTF8Blocks(const uint8_t* aData, size_t aCount) {
+#if defined(WPK_UTF8_X86)
+  if (HasUTF8BlockPath()) {
+    // Leading ASCII is skipped at memory speed first.
+    const size_t ascii = AsciiPrefix(aData, aCount) & ~size_t(15);
+    return BlocksSSSE3(aData + ascii, aCount - ascii);
+  }
+#endif
+  return IsValidUTF8Scalar(aData, aCount);
+}
+
+bool IsValidUTF8Bytes(const uint8_t* aData, size_t aCount) {
+  // Short texts do not pay for the block set-up.
+  if (aCount < 64) return IsValidUTF8Scalar(aData, aCount);
+  return IsValidUTF8Blocks(aData, aCount);
+}
+
+}  // namespace detail
+
+bool wpkIsValidUTF8(const std::string& S) {
+  return detail::IsValidUTF8Bytes(reinterpret_cast<const uint8_t*>(S.data()), S.size());
 }
 
 std::string wpkBytesToUTF8String(const void* aData, size_t aCount) {

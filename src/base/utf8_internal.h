@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace wpk::detail {
@@ -37,5 +38,17 @@ inline bool DecodeUTF8(const std::string& S, size_t& i, char32_t& aCodePoint) {
   i += len;
   return true;
 }
+
+// Well-formed UTF-8 after the Unicode table (no overlongs, surrogates,
+// values above U+10FFFF or truncated sequences).  Skips ASCII 16 bytes at a
+// time and checks other text in 16-byte blocks where the processor allows
+// (SSSE3, chosen at run time); the byte-by-byte path serves elsewhere.
+bool IsValidUTF8Bytes(const uint8_t* aData, size_t aCount);
+// The two paths on their own (the block path falls back to the byte path
+// where the processor lacks it): for tests and benchmarks.
+bool IsValidUTF8Scalar(const uint8_t* aData, size_t aCount);
+bool IsValidUTF8Blocks(const uint8_t* aData, size_t aCount);
+// Whether IsValidUTF8Bytes uses the block path on this processor.
+bool HasUTF8BlockPath();
 
 }  // namespace wpk::detail

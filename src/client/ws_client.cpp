@@ -928,10 +928,7 @@ void TwpkWSClient::InstallConnectionHandlers(const TwpkWSConnectionClientPtr& aC
     if (!Alive(self) || IsDestroying()) return;
     const TwpkWSConnectionClientPtr connection = ClientPtr(aSender);
     try {
-      aData.SetPosition(0);
-      TwpkMemoryStream& received = connection->MsgBinaryReceivedStream();
-      received.LoadFromStream(aData);
-      received.SetPosition(0);
+      connection->SetMsgBinaryReceived(aData);
       DoNotifyBinary(connection);
     } catch (const std::exception& E) {
       DoError(connection, E.what());

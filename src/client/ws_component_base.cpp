@@ -346,8 +346,9 @@ void TwpkWSComponent_Base::DoNotifyMessage(const TwpkWSConnectionPtr& aConnectio
 void TwpkWSComponent_Base::DoNotifyBinary(const TwpkWSConnectionPtr& aConnection) {
   if (IsDestroying() || !aConnection || aConnection->IsInternal()) return;
   TwpkMemoryStream empty;
-  TwpkMemoryStream* data = aConnection->MsgBinaryReceived();
-  if (!data) data = &empty;
+  // Held for the delivery: a newer message replaces it, never frees it early.
+  const std::shared_ptr<TwpkMemoryStream> message = aConnection->MsgBinaryReceived();
+  TwpkMemoryStream* data = message ? message.get() : &empty;
   if (NotifyEvents() == neNoSync) {
     DoEventBinary(aConnection, *data);
     return;

@@ -243,7 +243,7 @@ int32_t TIdIOHandler::LocalPort() const {
 
 bool TIdIOHandler::Connected() {
   std::unique_lock<std::recursive_mutex> lk(FReadLock, std::try_to_lock);
-  if (lk.owns_lock() && FOpened && !FClosedGracefully) {
+  if (lk.owns_lock() && FOpened && !FClosedGracefully && !InputConsumedElsewhere()) {
     try {
       ReadFromSource(false, 0, false);
     } catch (const EIdSocketError& E) {
@@ -260,8 +260,41 @@ bool TIdIOHandler::DiscardInput(bool aWait) {
   } else if (!lk.try_lock()) {
     return false;
   }
+  if (InputConsumedElsewhere()) {
+    if (!aWait) return false;
+    // The consumer holds pointers into the buffer: what is unread now goes
+    // when it is done.
+    FDiscardPending = true;
+    FDiscardUpTo = FInputBuffer.ConsumedTotal() + FInputBuffer.Size();
+    return true;
+  }
   FInputBuffer.Clear();
   return true;
+}
+
+bool TIdIOHandler::InputConsumedElsewhere() const {
+  const std::thread::id consumer = FConsumer.load();
+  return consumer != std::thread::id() && consumer != std::this_thread::get_id();
+}
+
+void TIdIOHandler::BeginInputConsumer() {
+  std::unique_lock<std::recursive_mutex> lk(FReadLock);
+  FConsumerDone.wait(lk, [this] { return !InputConsumedElsewhere(); });
+  FConsumer = std::this_thread::get_id();
+  ++FConsumerDepth;
+}
+
+void TIdIOHandler::EndInputConsumer() {
+  std::lock_guard<std::recursive_mutex> g(FReadLock);
+  if (FConsumer.load() != std::this_thread::get_id() || --FConsumerDepth > 0) return;
+  FConsumerDepth = 0;
+  if (FDiscardPending) {
+    FDiscardPending = false;
+    const uint64_t consumed = FInputBuffer.ConsumedTotal();
+    if (FDiscardUpTo > consumed) FInputBuffer.Remove(static_cast<size_t>(FDiscardUpTo - consumed));
+  }
+  FConsumer = std::thread::id();
+  FConsumerDone.notify_all();
 }
 
 // -------------------------------------------------------------- reading
@@ -274,6 +307,11 @@ int TIdIOHandler::ReadFromSource(bool aRaiseExceptionIfDisconnected, int32_t aTi
     return -1;
   }
   if (FClosedGracefully) return 0;  // nothing more will come
+  if (InputConsumedElsewhere()) {
+    // Receiving could move the bytes the consumer is working on.
+    if (aRaiseExceptionOnTimeout && aTimeout != 0) throw EIdReadTimeout("Read timed out.");
+    return -1;
+  }
 
   const int32_t limit = EffectiveTimeout(aTimeout, FReadTimeout.load());
   const auto deadline = TClock::now() + std::chrono::milliseconds(limit < 0 ? 0 : limit);
@@ -365,6 +403,7 @@ void TIdIOHandler::CheckForDisconnect(bool aRaiseExceptionIfDisconnected, bool a
 bool TIdIOHandler::CheckForDataOnSource(int32_t aTimeout) {
   std::lock_guard<std::recursive_mutex> g(FReadLock);
   const size_t before = FInputBuffer.Size();
+  if (InputConsumedElsewhere()) return false;
   if (!Connected()) return false;
   if (FInputBuffer.Size() > before) return true;  // the connected test brought some
   ReadFromSource(false, aTimeout, false);

@@ -6,12 +6,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "base/streams.h"
 #include "transport/id_exceptions.h"
@@ -225,8 +227,34 @@ public:
   // aIgnoreBuffer), raises EIdConnClosedGracefully.
   void CheckForDisconnect(bool aRaiseExceptionIfDisconnected = true, bool aIgnoreBuffer = false);
   // Drops unread input.  aWait false: only when no other thread is reading
-  // right now (returns false then).
+  // right now (returns false then).  While another thread consumes the
+  // buffer in place (see TInputConsumer) the bytes unread now are dropped
+  // when it is done.
   bool DiscardInput(bool aWait = true);
+
+  // ---- reading the input buffer in place ----
+  // A thread that works on InputBuffer().Data() directly across several
+  // steps (a frame parser) marks that time with a TInputConsumer.  Meanwhile
+  // other threads do not change the buffer: Connected() and
+  // CheckForDataOnSource() do not receive, reads from other threads end as
+  // having found nothing, and DiscardInput is put off until the consumer is
+  // done.  Nestable on one thread; a second thread waits for the first.
+  class TInputConsumer {
+  public:
+    explicit TInputConsumer(TIdIOHandler& aHandler) : FHandler(aHandler) {
+      FHandler.BeginInputConsumer();
+    }
+    ~TInputConsumer() { FHandler.EndInputConsumer(); }
+    TInputConsumer(const TInputConsumer&) = delete;
+    TInputConsumer& operator=(const TInputConsumer&) = delete;
+
+  private:
+    TIdIOHandler& FHandler;
+  };
+  void BeginInputConsumer();
+  void EndInputConsumer();
+  // Another thread consumes the input buffer in place right now.
+  bool InputConsumedElsewhere() const;
 
   // ---- output ----
   // Interceptor chain Send, then the whole buffer is sent.  A send time-out
@@ -309,6 +337,14 @@ private:
 
   std::recursive_mutex FReadLock;  // one reader at a time
   TIdBuffer FInputBuffer;
+  // The thread consuming the buffer in place (changed under FReadLock), its
+  // nesting depth, and a discard put off until it is done: the input up to
+  // that consumed total is dropped then.
+  std::atomic<std::thread::id> FConsumer{};
+  int FConsumerDepth = 0;
+  std::condition_variable_any FConsumerDone;
+  bool FDiscardPending = false;
+  uint64_t FDiscardUpTo = 0;
   TBytes FRecvChunk;               // receive copy for the interceptor chain
 
   std::mutex FSendLock;            // one send (with its interceptors) at a time

@@ -60,20 +60,42 @@ void TwpkTCPConnection_Base::SetMsgReceived(const std::string& aValue) {
   FMsgReceived = aValue;
 }
 
-TwpkMemoryStream* TwpkTCPConnection_Base::MsgBinaryReceived() const {
+std::shared_ptr<TwpkMemoryStream> TwpkTCPConnection_Base::MsgBinaryReceived() const {
   std::lock_guard<std::mutex> guard(FMsgLock);
-  return FMsgBinaryReceived.get();
+  return FMsgBinaryReceived;
 }
 
-TwpkMemoryStream& TwpkTCPConnection_Base::MsgBinaryReceivedStream() {
+void TwpkTCPConnection_Base::SetMsgBinaryReceived(TwpkStream& aData) {
+  // Filled before it is published: no other thread sees it half-written.
+  auto message = std::make_shared<TwpkMemoryStream>();
+  if (auto* memory = dynamic_cast<TwpkMemoryStream*>(&aData)) {
+    if (memory->Size() > 0) message->WriteBuffer(memory->Memory(), memory->Size());
+  } else {
+    message->CopyFrom(aData, 0);
+  }
+  message->SetPosition(0);
   std::lock_guard<std::mutex> guard(FMsgLock);
-  if (!FMsgBinaryReceived) FMsgBinaryReceived = std::make_unique<TwpkMemoryStream>();
-  return *FMsgBinaryReceived;
+  FMsgBinaryReceived.swap(message);
+}
+
+void TwpkTCPConnection_Base::SetMsgBinaryReceived(const TBytes& aData) {
+  TwpkBytesStream data(aData);
+  SetMsgBinaryReceived(data);
 }
 
 void TwpkTCPConnection_Base::FreeMsgBinaryReceived() {
+  std::shared_ptr<TwpkMemoryStream> old;
   std::lock_guard<std::mutex> guard(FMsgLock);
-  FMsgBinaryReceived.reset();
+  old.swap(FMsgBinaryReceived);
+}
+
+TwpkMemoryStream* TwpkTCPConnection_Base::TakeMsgBinaryAnswer(const TwpkMemoryStream& aMessage) {
+  auto answer = std::make_unique<TwpkMemoryStream>();
+  if (aMessage.Size() > 0) answer->WriteBuffer(aMessage.Memory(), aMessage.Size());
+  answer->SetPosition(0);
+  std::lock_guard<std::mutex> guard(FMsgLock);
+  FMsgBinaryAnswer = std::move(answer);
+  return FMsgBinaryAnswer.get();
 }
 
 std::string TwpkTCPConnection_Base::MsgException() const {

@@ -109,11 +109,20 @@ class TwpkTCPConnection_Base : public TwpkSocketConnection {
 public:
   std::string MsgReceived() const;
   void SetMsgReceived(const std::string& aValue);
-  // The last binary message received, or nullptr; owned by the connection.
-  TwpkMemoryStream* MsgBinaryReceived() const;
-  // Creates the stream on first use.
-  TwpkMemoryStream& MsgBinaryReceivedStream();
+  // The last binary message received, or nullptr.  Every message is stored
+  // in a stream of its own that nobody changes once it is stored (the next
+  // message replaces the stream, it is not written into it), so a holder of
+  // the pointer may read the bytes on any thread.  Use Memory()/Size():
+  // the position is not meant to be moved on a shared stream.
+  std::shared_ptr<TwpkMemoryStream> MsgBinaryReceived() const;
+  // Stores a copy of the whole of aData (its position is not moved when it
+  // is a memory stream) as the last binary message.
+  void SetMsgBinaryReceived(TwpkStream& aData);
+  void SetMsgBinaryReceived(const TBytes& aData);
   void FreeMsgBinaryReceived();
+  // The answer handed to the caller of a binary write-and-wait: a private
+  // copy of the message, kept until the next one is taken.
+  TwpkMemoryStream* TakeMsgBinaryAnswer(const TwpkMemoryStream& aMessage);
 
   std::string MsgException() const;
   void SetMsgException(const std::string& aValue);
@@ -130,7 +139,8 @@ public:
 private:
   mutable std::mutex FMsgLock;
   std::string FMsgReceived;
-  std::unique_ptr<TwpkMemoryStream> FMsgBinaryReceived;
+  std::shared_ptr<TwpkMemoryStream> FMsgBinaryReceived;
+  std::unique_ptr<TwpkMemoryStream> FMsgBinaryAnswer;
   std::string FMsgException;
   std::atomic<bool> FMustDisconnect{false};
   TtcpEOFScanBuffer FTCPEndOfFrameScanBuffer = eofScanNone;

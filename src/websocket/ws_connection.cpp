@@ -230,11 +230,10 @@ TwpkMemoryStream* TwpkWSConnection::WriteAndWaitData(TwpkStream& aStream, int32_
   if (aTimeOut <= 0) return nullptr;
   do {
     if (Disconnected()) break;
-    TwpkMemoryStream* received = MsgBinaryReceived();
-    if (received && received->Size() > 0) {
-      received->SetPosition(0);
-      return received;
-    }
+    // The stored message is shared with the reading thread's notifications;
+    // the caller gets a copy of its own.
+    const std::shared_ptr<TwpkMemoryStream> received = MsgBinaryReceived();
+    if (received && received->Size() > 0) return TakeMsgBinaryAnswer(*received);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   } while (wpkGetTickDiff(start, wpkGetTickCount()) < static_cast<uint32_t>(aTimeOut));
   return nullptr;

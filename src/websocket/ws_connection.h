@@ -121,8 +121,9 @@ public:
   // Sends and waits up to aTimeOut ms for the next text message stored in
   // MsgReceived; empty when none came (aTimeOut <= 0 returns at once).
   std::string WriteAndWaitData(const std::string& aText, int32_t aTimeOut);
-  // The same for binary: the stream is MsgBinaryReceived (owned by the
-  // connection) at position 0, or nullptr.
+  // The same for binary: a copy of the binary message that came (at
+  // position 0, owned by the connection and kept until the next binary
+  // WriteAndWaitData on it), or nullptr.
   TwpkMemoryStream* WriteAndWaitData(TwpkStream& aStream, int32_t aSize, TwsStreaming aStreaming,
                                      int32_t aTimeOut);
 

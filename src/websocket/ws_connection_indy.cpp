@@ -14,6 +14,16 @@ std::string LogLine(TOpcode aOpCode, const std::string& aText, bool aFragmented)
 
 TwpkWSConnection_Indy::~TwpkWSConnection_Indy() { FIOHandler = nullptr; }
 
+void TwpkWSConnection_Indy::ReadData(bool aMaskRequired) {
+  TIdIOHandler* handler = FIOHandler;
+  if (!handler) {
+    TwpkWSConnection_Base_Indy::ReadData(aMaskRequired);
+    return;
+  }
+  TIdIOHandler::TInputConsumer consumer(*handler);
+  TwpkWSConnection_Base_Indy::ReadData(aMaskRequired);
+}
+
 bool TwpkWSConnection_Indy::Active() const { return FIOHandler && FIOHandler->Opened(); }
 
 std::string TwpkWSConnection_Indy::IP() const {

@@ -22,6 +22,11 @@ public:
   TwsIOHandler IOHandlerType() const { return FIOHandlerType; }
   void SetIOHandlerType(TwsIOHandler aValue) { FIOHandlerType = aValue; }
 
+  // Reads with the handler's input buffer held for this thread: the frame
+  // reader works on the buffered bytes in place, so other threads must not
+  // receive into the buffer or drop it meanwhile.
+  void ReadData(bool aMaskRequired) override;
+
   bool Active() const override;
   std::string IP() const override;
   std::string LocalIP() const override;

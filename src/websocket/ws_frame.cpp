@@ -4,7 +4,12 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/helpers.h"
+#include "base/utf8_internal.h"
 #include "websocket/ws_exception.h"
 
 namespace wpk {
@@ -107,44 +112,46 @@ size_t wpkDecodeFrameHeader(const uint8_t* aData, size_t aCount, TwsFrameHeader&
 namespace {
 
 // The key repeated over 8 octets, starting at key octet aOffset mod 4.
-inline void RepeatKey(const uint8_t aKey[4], size_t aOffset, uint8_t aOut[8], uint64_t& aWord) {
+inline uint64_t RepeatKey(const uint8_t aKey[4], size_t aOffset, uint8_t aOut[8]) {
   for (size_t i = 0; i < 8; ++i) aOut[i] = aKey[(aOffset + i) & 3];
-  std::memcpy(&aWord, aOut, 8);
+  uint64_t word;
+  std::memcpy(&word, aOut, 8);
+  return word;
 }
 
-}  // namespace
-
-void wpkMaskBytes(uint8_t* aData, size_t aCount, const uint8_t aKey[4], size_t aKeyOffset) {
+// aDest[i] = aSource[i] ^ key octet i (aDest may be aSource): 64 bytes a
+// step with SSE2, then words of 8, then single bytes.  Loads and stores are
+// unaligned, so any start and length work; the key pattern repeats every 4
+// bytes, so every step begins at the same key octet.
+inline void MaskRun(uint8_t* aDest, const uint8_t* aSource, size_t aCount, const uint8_t aKey[4],
+                    size_t aKeyOffset) {
   uint8_t k8[8];
-  uint64_t k;
-  RepeatKey(aKey, aKeyOffset, k8, k);
+  const uint64_t k = RepeatKey(aKey, aKeyOffset, k8);
   size_t i = 0;
-  for (; i + 32 <= aCount; i += 32) {
-    uint64_t v[4];
-    std::memcpy(v, aData + i, 32);
-    v[0] ^= k; v[1] ^= k; v[2] ^= k; v[3] ^= k;
-    std::memcpy(aData + i, v, 32);
+#if defined(__SSE2__)
+  const __m128i k16 = _mm_set1_epi64x(static_cast<long long>(k));
+  for (; i + 64 <= aCount; i += 64) {
+    const auto* s = reinterpret_cast<const __m128i*>(aSource + i);
+    auto* d = reinterpret_cast<__m128i*>(aDest + i);
+    const __m128i a = _mm_loadu_si128(s), b = _mm_loadu_si128(s + 1);
+    const __m128i c = _mm_loadu_si128(s + 2), e = _mm_loadu_si128(s + 3);
+    _mm_storeu_si128(d, _mm_xor_si128(a, k16));
+    _mm_storeu_si128(d + 1, _mm_xor_si128(b, k16));
+    _mm_storeu_si128(d + 2, _mm_xor_si128(c, k16));
+    _mm_storeu_si128(d + 3, _mm_xor_si128(e, k16));
   }
-  for (; i + 8 <= aCount; i += 8) {
-    uint64_t v;
-    std::memcpy(&v, aData + i, 8);
-    v ^= k;
-    std::memcpy(aData + i, &v, 8);
+  for (; i + 16 <= aCount; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(aSource + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(aDest + i), _mm_xor_si128(a, k16));
   }
-  for (; i < aCount; ++i) aData[i] ^= k8[i & 7];
-}
-
-void wpkMaskCopy(uint8_t* aDest, const uint8_t* aSource, size_t aCount, const uint8_t aKey[4]) {
-  uint8_t k8[8];
-  uint64_t k;
-  RepeatKey(aKey, 0, k8, k);
-  size_t i = 0;
+#else
   for (; i + 32 <= aCount; i += 32) {
     uint64_t v[4];
     std::memcpy(v, aSource + i, 32);
     v[0] ^= k; v[1] ^= k; v[2] ^= k; v[3] ^= k;
     std::memcpy(aDest + i, v, 32);
   }
+#endif
   for (; i + 8 <= aCount; i += 8) {
     uint64_t v;
     std::memcpy(&v, aSource + i, 8);
@@ -152,6 +159,16 @@ void wpkMaskCopy(uint8_t* aDest, const uint8_t* aSource, size_t aCount, const ui
     std::memcpy(aDest + i, &v, 8);
   }
   for (; i < aCount; ++i) aDest[i] = aSource[i] ^ k8[i & 7];
+}
+
+}  // namespace
+
+void wpkMaskBytes(uint8_t* aData, size_t aCount, const uint8_t aKey[4], size_t aKeyOffset) {
+  MaskRun(aData, aData, aCount, aKey, aKeyOffset);
+}
+
+void wpkMaskCopy(uint8_t* aDest, const uint8_t* aSource, size_t aCount, const uint8_t aKey[4]) {
+  MaskRun(aDest, aSource, aCount, aKey, 0);
 }
 
 namespace {
@@ -217,57 +234,10 @@ bool wpkIsAcceptedCloseCode(int32_t aCode) {
 }
 
 bool wpkIsValidUTF8Bytes(const uint8_t* aData, size_t aCount, bool aAcceptTrailingF4) {
-  const size_t n = aCount;
-  size_t i = 0;
-  auto cont = [&](size_t k, uint8_t lo, uint8_t hi) { return aData[k] >= lo && aData[k] <= hi; };
-  while (i < n) {
-    // ASCII runs, eight bytes at a time.
-    while (i + 8 <= n) {
-      uint64_t v;
-      std::memcpy(&v, aData + i, 8);
-      if (v & 0x8080808080808080ULL) break;
-      i += 8;
-    }
-    if (i >= n) break;
-    const uint8_t b = aData[i];
-    if (b < 0x80) {
-      ++i;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      if (!(i + 1 < n && cont(i + 1, 0x80, 0xBF))) return false;
-      i += 2;
-    } else if (b == 0xE0) {
-      if (!(i + 2 < n && cont(i + 1, 0xA0, 0xBF) && cont(i + 2, 0x80, 0xBF))) return false;
-      i += 3;
-    } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
-      if (!(i + 2 < n && cont(i + 1, 0x80, 0xBF) && cont(i + 2, 0x80, 0xBF))) return false;
-      i += 3;
-    } else if (b == 0xED) {
-      if (!(i + 2 < n && cont(i + 1, 0x80, 0x9F) && cont(i + 2, 0x80, 0xBF))) return false;
-      i += 3;
-    } else if (b == 0xF0) {
-      if (!(i + 3 < n && cont(i + 1, 0x90, 0xBF) && cont(i + 2, 0x80, 0xBF) &&
-            cont(i + 3, 0x80, 0xBF)))
-        return false;
-      i += 4;
-    } else if (b >= 0xF1 && b <= 0xF3) {
-      if (!(i + 3 < n && cont(i + 1, 0x80, 0xBF) && cont(i + 2, 0x80, 0xBF) &&
-            cont(i + 3, 0x80, 0xBF)))
-        return false;
-      i += 4;
-    } else if (b == 0xF4) {
-      if (i + 3 < n && cont(i + 1, 0x80, 0x8F) && cont(i + 2, 0x80, 0xBF) &&
-          cont(i + 3, 0x80, 0xBF)) {
-        i += 4;
-      } else if (aAcceptTrailingF4 && i + 1 == n) {
-        i += 1;
-      } else {
-        return false;
-      }
-    } else {
-      return false;  // 0x80..0xC1, 0xF5..0xFF
-    }
-  }
-  return i == n;
+  // A lone 0xF4 can only stand at the end as a sequence of its own: what
+  // comes before it must be well-formed by itself.
+  if (aAcceptTrailingF4 && aCount > 0 && aData[aCount - 1] == 0xF4) --aCount;
+  return detail::IsValidUTF8Bytes(aData, aCount);
 }
 
 int64_t wpkUTF16Length(const std::string& aText) {

@@ -55,7 +55,7 @@ void ProduceSession(TwpkWSComponent_Base& aComponent) {
     connection->SetMsgReceived(text);
     aComponent.DoNotifyMessage(connection);
   }
-  connection->MsgBinaryReceivedStream().WriteBytes(TBytes{1, 2, 3});
+  connection->SetMsgBinaryReceived(TBytes{1, 2, 3});
   aComponent.DoNotifyBinary(connection);
   TwpkBytesStream fragment(TBytes{9, 9});
   aComponent.DoNotifyFragmented(connection, fragment, opBinary, true);
@@ -289,7 +289,7 @@ TEST(NotifyPause, QueueMessagesHoldsAndReleasesOnTheAssigningThread) {
       connection->SetMsgReceived(text);
       component.DoNotifyMessage(connection);
     }
-    connection->MsgBinaryReceivedStream().WriteBytes(TBytes{1, 2});
+    connection->SetMsgBinaryReceived(TBytes{1, 2});
     component.DoNotifyBinary(connection);
     component.DoNotifyConnect(connection);  // not a message: delivered at once
   });

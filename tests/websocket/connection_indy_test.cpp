@@ -3,7 +3,12 @@
 // by closing the handler.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include "support/memory_connection.h"
 #include "transport/io_handler.h"
@@ -137,4 +142,91 @@ TEST(IndyBindingUnbound, NothingHappensWithoutAHandler) {
   EXPECT_NO_THROW(c.Disconnect());
   EXPECT_EQ(c.SendBytes(), 0);
   EXPECT_EQ(c.Port(), 0);
+}
+
+namespace {
+
+// Runs a hook at the start of the first frame step, when the reader is about
+// to work on the buffered bytes in place.
+class TSteppedConnection : public TwpkWSConnection_Indy {
+public:
+  std::function<void()> OnFirstStep;
+
+protected:
+  void DoReadFrame(bool aMaskRequired) override {
+    if (OnFirstStep) {
+      const auto hook = std::move(OnFirstStep);
+      OnFirstStep = nullptr;
+      hook();
+    }
+    TwpkWSConnection_Indy::DoReadFrame(aMaskRequired);
+  }
+};
+
+}  // namespace
+
+TEST(IndyBindingThreads, OtherThreadsLeaveTheInputAloneWhileTheReaderParsesIt) {
+  // What other threads do with a connection's handler while its reading
+  // thread is inside ReadData.
+  struct TCase {
+    const char* Name;
+    std::function<void(TIdIOHandler&)> Poke;
+  };
+  const std::vector<TCase> cases = {
+      {"Connected", [](TIdIOHandler& h) { h.Connected(); }},
+      {"CheckForDataOnSource", [](TIdIOHandler& h) { h.CheckForDataOnSource(0); }},
+      {"DiscardInput without waiting", [](TIdIOHandler& h) { h.DiscardInput(false); }},
+      {"DiscardInput", [](TIdIOHandler& h) { h.DiscardInput(true); }},
+  };
+  std::vector<std::string> texts;
+  TBytes wire;
+  for (int i = 0; i < 320; ++i) {
+    std::string text = "message " + std::to_string(i) + " ";
+    text.resize(110, '.');
+    texts.push_back(text);
+    const TBytes frame = ServerFrame(0x81, text);
+    wire.insert(wire.end(), frame.begin(), frame.end());
+  }
+  ASSERT_GT(wire.size(), 32768u + 1000u);
+  for (const TCase& c : cases) {
+    TFakeHandler handler;
+    handler.Open();
+    TSteppedConnection connection;
+    connection.SetIOHandler(&handler);
+    connection.SetEnabled(true);
+    connection.SetMasked(true);
+    connection.SetTransport(trpRFC6455);
+    TRecorder recorder;
+    recorder.Attach(connection);
+    // One receive fills the buffer to its capacity; the rest waits in the
+    // pipe, so another receive would have to move the buffered bytes.
+    handler.Push(wire);
+    handler.ReadFromSource(false, 0, false);
+    ASSERT_EQ(handler.InputBuffer().Size(), 32768u) << c.Name;
+
+    std::promise<void> inStep, poked;
+    std::future<void> pokedDone = poked.get_future();
+    bool unchanged = false;
+    connection.OnFirstStep = [&] {
+      TIdBuffer& buffer = handler.InputBuffer();
+      const uint8_t* data = buffer.Data();
+      const size_t size = buffer.Size();
+      const TBytes head(data, data + 64);
+      inStep.set_value();
+      const bool ok = pokedDone.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+      unchanged = ok && buffer.Data() == data && buffer.Size() == size &&
+                  std::memcmp(data, head.data(), head.size()) == 0;
+    };
+    std::thread reader([&] { connection.ReadData(false); });
+    const bool started =
+        inStep.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (started) c.Poke(handler);
+    poked.set_value();
+    reader.join();
+    ASSERT_TRUE(started) << c.Name << ": the reader never reached its first frame step";
+    EXPECT_TRUE(unchanged) << c.Name << ": the buffer changed under the reader";
+    // Every message arrives whole and in order: the bytes the reader had
+    // taken in hand were not dropped or moved, and the rest came after.
+    EXPECT_EQ(recorder.Messages, texts) << c.Name;
+  }
 }

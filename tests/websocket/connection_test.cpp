@@ -92,7 +92,7 @@ TEST(Connection, WriteAndWaitData) {
 
   TMemoryConnection b;
   TMemoryConnection::MakeClient(b);
-  b.OnWrite = [&] { b.MsgBinaryReceivedStream().WriteBytes(Bytes("reply")); };
+  b.OnWrite = [&] { b.SetMsgBinaryReceived(Bytes("reply")); };
   TwpkStringStream request("req");
   TwpkMemoryStream* reply = b.WriteAndWaitData(request, 0, stmNone, 5000);
   ASSERT_NE(reply, nullptr);
