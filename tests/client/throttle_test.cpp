@@ -146,10 +146,18 @@ TEST_F(ClientThrottle, RateSlowsTheEchoRoundTrip) {
 }
 
 // A write held for about a minute by the throttle (64 KiB at 8 kbit/s)
-// does not hold up the disconnect.
-TEST_F(ClientThrottle, DisconnectDoesNotWaitForAThrottledWrite) {
+// does not hold up the disconnect, with or without a close frame to send
+// after it.
+class ClientThrottleDisconnect : public ClientThrottle,
+                                 public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ClientThrottleDisconnect, DisconnectDoesNotWaitForAThrottledWrite) {
   TwpkWebSocketClient client;
   Prepare(client);
+  TwpkWSOptionsClient options;
+  options.Assign(client.Options());
+  options.SetCleanDisconnect(GetParam());
+  client.SetOptions(options);
   client.Throttle().SetEnabled(true);
   client.Throttle().SetBitsPerSec(8000);
   client.SetActive(true);
@@ -172,6 +180,8 @@ TEST_F(ClientThrottle, DisconnectDoesNotWaitForAThrottledWrite) {
       << "the throttled write did not end";
   EXPECT_FALSE(client.Active());
 }
+
+INSTANTIATE_TEST_SUITE_P(CleanDisconnect, ClientThrottleDisconnect, ::testing::Bool());
 
 }  // namespace
 }  // namespace wpk
