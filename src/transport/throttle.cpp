@@ -85,8 +85,14 @@ void TIdInterceptThrottler::Pause(TDirection& aDirection, size_t aBytes, int32_t
   const TwpkThrottleDelay delay = ThrottleDelay(aBytes, aBitsPerSec, aDirection.Carry);
   aDirection.Carry = delay.Carry;
   const TClock::time_point now = TClock::now();
-  const TClock::time_point due =
-      std::max(aDirection.Due, now) + std::chrono::microseconds(delay.Microseconds);
+  // The schedule starts at the first transfer; after that a late transfer
+  // (the caller took time between transfers) catches up by at most
+  // kThrottleCatchUp, so work between transfers does not lower the rate but
+  // idle time cannot be saved up for a long burst.
+  const TClock::time_point base = aDirection.Due == TClock::time_point{}
+                                      ? now
+                                      : std::max(aDirection.Due, now - kThrottleCatchUp);
+  const TClock::time_point due = base + std::chrono::microseconds(delay.Microseconds);
   aDirection.Due = due;
   ++FWaiting;
   FWake.wait_until(lock, due, [this] { return FInterrupted; });

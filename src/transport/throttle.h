@@ -26,6 +26,9 @@ struct TwpkThrottleDelay {
 // The longest single wait (ten years); longer results are cut to this.
 inline constexpr int64_t kThrottleMaxDelayUs = int64_t(10) * 365 * 24 * 3600 * 1000000;
 
+// How far a transfer that comes late may catch up with the schedule.
+inline constexpr std::chrono::milliseconds kThrottleCatchUp{20};
+
 // The wait for aBytes at aBitsPerSec plus the carried remainder aCarry:
 // (aBytes * 8 * 1000000 + aCarry) / aBitsPerSec microseconds, the remainder
 // carried on.  A rate of 0 or below never waits (and carries nothing); a
@@ -37,10 +40,13 @@ TwpkThrottleDelay ThrottleDelay(uint64_t aBytes, int32_t aBitsPerSec, int64_t aC
 // Receive passes down first and then waits on the reading thread.  The bytes
 // are never changed.
 //
-// Waits are paced against a running schedule per direction: each transfer's
-// wait ends at (the end of the previous wait, or now when that is past) plus
-// the transfer's own time, so the oversleeping of one wait is taken from the
-// next instead of adding up, and idle time earns no credit.
+// Waits are paced against a running schedule per direction that starts at
+// the first transfer after Connect: each transfer's wait ends at the end of
+// the previous wait plus the transfer's own time, so the oversleeping of one
+// wait and the caller's work between transfers are taken from the next wait
+// instead of adding up.  A transfer that comes later than that catches up by
+// at most kThrottleCatchUp, so idle time cannot be saved up.  N bytes since
+// the first transfer therefore never finish before N * 8 / rate seconds.
 //
 // Disconnect (and Interrupt) wake every running wait at once and make later
 // transfers pass without waiting until the next Connect, so that throttling

@@ -122,7 +122,8 @@ TEST_F(ClientThrottle, ChainOrderAndEchoForEachCombination) {
 }
 
 // At 64 kbit/s a 4000-byte echo is throttled twice (on the way out and on
-// the way back): at least 2 * 4000 * 8 / 64000 s = 1000 ms.
+// the way back): 2 * 4000 * 8 / 64000 s = 1000 ms, less the catch-up each
+// direction may take after the idle time since the handshake.
 TEST_F(ClientThrottle, RateSlowsTheEchoRoundTrip) {
   TwpkWebSocketClient client;
   Prepare(client);
@@ -140,7 +141,7 @@ TEST_F(ClientThrottle, RateSlowsTheEchoRoundTrip) {
   const auto start = TClock::now();
   client.WriteData(stream);
   ASSERT_TRUE(WaitForLine("binary 4000")) << FLog.Text();
-  EXPECT_GE(MsSince(start), 1000);
+  EXPECT_GE(MsSince(start), 1000 - 2 * kThrottleCatchUp.count());
   client.SetActive(false);
   EXPECT_TRUE(FLog.Contains("disconnect")) << FLog.Text();
 }

@@ -1,7 +1,7 @@
 // The throttling interceptor: the wait arithmetic (with carried fractions),
 // its rate properties, and the interceptor on a real socket: transfers take
-// at least as long as the rate allows, rate 0 never waits, and a disconnect
-// ends a running wait at once.
+// at least as long as the rate allows, idle time is not saved up, rate 0
+// never waits, and a disconnect ends a running wait at once.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -272,6 +272,25 @@ TEST_F(ThrottlePair, CloseEndsARunningReceiveWait) {
   Handler.Close();
   ASSERT_EQ(reader.wait_for(std::chrono::seconds(5)), std::future_status::ready)
       << "the wait outlived the close";
+}
+
+// Idle time is not saved up: after a pause longer than the catch-up, a
+// transfer still waits for its own time less at most the catch-up.
+TEST(ThrottleSchedule, IdleTimeEarnsAtMostTheCatchUp) {
+  TIdInterceptThrottler t;
+  t.Connect(nullptr);
+  t.SetBitsPerSec(80000);  // 1000 bytes: 100 ms
+  TBytes b(1000, 'i');
+  auto start = TClock::now();
+  t.Send(b);
+  EXPECT_GE(UsSince(start), 100000) << "the first transfer waits its whole time";
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // idle, not synchronisation
+  start = TClock::now();
+  t.Send(b);
+  const int64_t least =
+      100000 - std::chrono::duration_cast<std::chrono::microseconds>(kThrottleCatchUp).count();
+  EXPECT_GE(UsSince(start), least) << "idle time was saved up";
+  t.Disconnect();
 }
 
 // Interrupt from another thread ends a wait of the interceptor used alone.
