@@ -688,8 +688,8 @@ void TwpkWSClient::DoStopReading() {
   TwpkTCPReadThread* reader = FTCPClient ? FTCPClient->TCPRead() : nullptr;
   if (!reader) return;
   if (!reader->Terminated()) reader->Terminate();
-  if (reader->IsCurrentThread()) return;
-  if (FInterceptThrottle) FInterceptThrottle->Interrupt();  // a paused reader ends now  // it ends after the current pass
+  if (reader->IsCurrentThread()) return;  // it ends after the current pass
+  if (FInterceptThrottle) FInterceptThrottle->Interrupt();  // a paused reader ends now
   bool wait = true;
   if (FReadingThread) {
     for (int i = 0; i < 11 && FReadingThread; ++i)
