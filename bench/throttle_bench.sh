@@ -53,18 +53,24 @@ run_send() {
   local n=$1 t0 t1
   t0=$(now_ns)
   "$wpkws" -q --throttle "$rate" -b "$size" -n "$n" -x 1 -T 600000 \
-    "$base/sink?expect=$n" >/dev/null
+    "$base/sink?expect=$n" </dev/null >/dev/null
   t1=$(now_ns)
   echo $((t1 - t0))
 }
 
 # run_recv N: ns for receiving N messages streamed by the peer.
 run_recv() {
-  local n=$1 t0 t1
+  local n=$1 t0 t1 out
   t0=$(now_ns)
-  "$wpkws" -q --throttle "$rate" -T 600000 \
-    "$base/send?n=$n&size=$size&close=1" >/dev/null
+  # -w: at low rates a whole received chunk (up to 32 KiB) is held for its
+  # time, so several seconds may pass without a message.
+  out=$("$wpkws" -q --throttle "$rate" -w 600000 -T 600000 \
+    "$base/send?n=$n&size=$size&close=1" </dev/null)
   t1=$(now_ns)
+  if [[ $out != "received $n messages,"* ]]; then
+    echo "throttle_bench.sh: expected $n messages at $rate bit/s, got: $out" >&2
+    exit 1
+  fi
   echo $((t1 - t0))
 }
 
