@@ -1,7 +1,6 @@
 #include "transport/throttle.h"
 
 #include <algorithm>
-#include <limits>
 
 namespace wpk {
 
