@@ -57,6 +57,7 @@ TwpkWSClient::~TwpkWSClient() {
       -1);
   // The reading threads are ended before anything they might touch goes.
   FCurrentTCPClient = nullptr;
+  if (FInterceptThrottle) FInterceptThrottle->Interrupt();
   if (FTCPClient) FRetired.push_back({std::move(FTCPClient), FLastConnection});
   FreeRetiredClients(true);
   Destroying();
@@ -260,6 +261,7 @@ void TwpkWSClient::DoDeactivate() {
       return;
     }
     connection->MarkClosedLocally();
+    if (FInterceptThrottle) FInterceptThrottle->Interrupt();  // closing is not throttled
     if (Options().CleanDisconnect()) {
       try {
         connection->Close();
@@ -304,9 +306,14 @@ void TwpkWSClient::DoInterceptChain(TwpkWSCustomClient* aTCPClient) {
     FInterceptLogFile->SetIntercept(nullptr);
     log = FInterceptLogFile.get();
   }
-  // The throttle, when enabled, goes in front of the log: head = throttle,
-  // linked to the log.
+  // The throttle, when enabled, goes in front of the log.
   TIdConnectionIntercept* head = log;
+  if (Throttle().Enabled()) {
+    if (!FInterceptThrottle) FInterceptThrottle = std::make_shared<TIdInterceptThrottler>();
+    FInterceptThrottle->SetBitsPerSec(Throttle().BitsPerSec());
+    FInterceptThrottle->SetIntercept(log);
+    head = FInterceptThrottle.get();
+  }
   aTCPClient->SetIntercept(head);
 }
 
@@ -682,6 +689,7 @@ void TwpkWSClient::DoStopReading() {
   if (!reader) return;
   if (!reader->Terminated()) reader->Terminate();
   if (reader->IsCurrentThread()) return;  // it ends after the current pass
+  if (FInterceptThrottle) FInterceptThrottle->Interrupt();  // a paused reader ends now
   bool wait = true;
   if (FReadingThread) {
     for (int i = 0; i < 11 && FReadingThread; ++i)

@@ -32,6 +32,7 @@
 #include "client/ws_connection_client.h"
 #include "transport/log_file.h"
 #include "transport/tcp_client.h"
+#include "transport/throttle.h"
 #include "transport/tls_openssl.h"
 
 namespace wpk {
@@ -148,6 +149,9 @@ public:
   // The traffic log (created at the first connect with LogFile enabled and
   // a file name; it then stays open until the component goes).
   TwpkWSIdLogFileClient* InterceptLogFile() const { return FInterceptLogFile.get(); }
+  // The throttle (created at the first connect with Throttle enabled; it
+  // then heads the chain of every connect with Throttle enabled).
+  TIdInterceptThrottler* InterceptThrottle() const { return FInterceptThrottle.get(); }
 
   // ---- events ----
   TwpkWSBeforeConnectEvent OnBeforeConnect;
@@ -270,6 +274,7 @@ private:
   TwpkIOHandlerSSLOpenSSL* FHandlerSSL = nullptr;  // owned by the TCP client
   // Shared with the connections that log their unmasked frames into it.
   std::shared_ptr<TwpkWSIdLogFileClient> FInterceptLogFile;
+  std::shared_ptr<TIdInterceptThrottler> FInterceptThrottle;
   std::atomic<bool> FReadingThread{false};
   // The transport closed while the read routine ran (a protocol error's close
   // sequence): the disconnect is reported after the routine's exception.

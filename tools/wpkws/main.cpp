@@ -22,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -77,6 +78,9 @@ Connects to URL (ws://host[:port]/path or wss://...) and prints one line per eve
       --watchdog ATTEMPTS  after a lost connection or a failed connect, reconnect every
                            second, at most ATTEMPTS times in a row (0: no limit); prints
                            "#reconnecting" before each attempt
+      --throttle BITS_PER_SECOND
+                           limit sending and receiving each to BITS_PER_SECOND bit/s
+                           (0: no limit)
   -q, --quiet              print only "received N messages, B bytes in T ms"
   -h, --help               this text
 The run ends when the peer closes (with --watchdog: when the watchdog gives up),
@@ -99,6 +103,7 @@ struct TConfig {
   int64_t Count = 1, FragmentSize = 0, ExitAfter = 0, Idle = -1, Timeout = -1;
   int32_t HeartBeat = 0, HeartBeatTimeout = 0, WatchDog = -1;  // -1: no watchdog
   int32_t CloseCode = -1, VerifyDepth = 9;
+  int32_t Throttle = -1;  // -1: not throttled
   TwsFragmentedMessages Fragments = frgOnlyBuffer;
   bool Deflate = false;
   std::vector<std::string> DeflateOptions;
@@ -187,6 +192,10 @@ TConfig ParseArgs(int argc, char** argv) {
       c.HeartBeatTimeout = static_cast<int32_t>(ToNumber(a, value(), 1));
     } else if (a == "--watchdog") {
       c.WatchDog = static_cast<int32_t>(ToNumber(a, value(), 0));
+    } else if (a == "--throttle") {
+      const int64_t bits = ToNumber(a, value(), 0);
+      if (bits > INT32_MAX) throw TUsageError(a + ": at most " + std::to_string(INT32_MAX));
+      c.Throttle = static_cast<int32_t>(bits);
     } else if (a == "-q" || a == "--quiet") {
       c.Quiet = true;
     } else if (!a.empty() && a[0] == '-') {
@@ -327,6 +336,13 @@ void TRun::Setup() {
   tls.SetVerifyCertificate(FConfig.Verify);
   tls.SetVerifyDepth(FConfig.VerifyDepth);  // the library's 0 accepts no CA above the server's
   c.SetTLSOptions(tls);
+
+  if (FConfig.Throttle >= 0) {
+    TwpkWSThrottle throttle;
+    throttle.SetEnabled(true);
+    throttle.SetBitsPerSec(FConfig.Throttle);
+    c.SetThrottle(throttle);
+  }
 
   if (FConfig.HeartBeat > 0) {
     TwpkWSHeartBeat_Options heartBeat;
