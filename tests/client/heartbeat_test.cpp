@@ -24,6 +24,7 @@
 #include "base/dispatcher.h"
 #include "client/ws_api.h"
 #include "client/ws_client.h"
+#include "support/child_process.h"
 #include "support/test_support.h"
 
 extern char** environ;
@@ -51,38 +52,10 @@ public:
   }
 
   bool Start() {
-    int in[2], out[2];
-    if (::pipe(in) != 0) return false;
-    if (::pipe(out) != 0) {
-      ::close(in[0]);
-      ::close(in[1]);
+    if (!test::SpawnWithPipes(
+            {kPython, std::string(WPK_SOURCE_DIR) + "/tests/peers/keepalive_peer.py"}, FPid,
+            FStdin, FStdout))
       return false;
-    }
-    std::vector<std::string> args = {kPython,
-                                     std::string(WPK_SOURCE_DIR) + "/tests/peers/keepalive_peer.py"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    const int rc = posix_spawn(&FPid, kPython.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    if (rc != 0) {
-      FPid = -1;
-      ::close(in[1]);
-      ::close(out[0]);
-      return false;
-    }
-    ::fcntl(in[1], F_SETFD, FD_CLOEXEC);
-    ::fcntl(out[0], F_SETFD, FD_CLOEXEC);
-    FStdin = in[1];
-    FStdout = out[0];
     FReader = std::thread([this] {
       std::string line;
       char c;

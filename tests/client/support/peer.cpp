@@ -12,6 +12,8 @@
 
 extern char** environ;
 
+#include "support/child_process.h"
+
 namespace wpk::test {
 
 namespace {
@@ -65,43 +67,13 @@ std::string TPeer::CertificateFolder() {
 
 bool TPeer::Start(bool aTLS) {
   Stop();
-  int in[2], out[2];
-  if (::pipe(in) != 0) return false;
-  if (::pipe(out) != 0) {
-    ::close(in[0]);
-    ::close(in[1]);
-    return false;
-  }
   std::vector<std::string> args = {kPython, PeerScript()};
   if (aTLS) {
     const std::string certs = CertificateFolder();
     if (certs.empty()) return false;
     args.insert(args.end(), {"--cert", certs + "/server.pem", "--key", certs + "/server.key"});
   }
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclose(&actions, in[1]);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  const int rc = posix_spawn(&FPid, kPython.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
-  ::close(out[1]);
-  if (rc != 0) {
-    FPid = -1;
-    ::close(in[1]);
-    ::close(out[0]);
-    return false;
-  }
-  ::fcntl(in[1], F_SETFD, FD_CLOEXEC);
-  ::fcntl(out[0], F_SETFD, FD_CLOEXEC);
-  FStdin = in[1];
-  FStdout = out[0];
+  if (!SpawnWithPipes(args, FPid, FStdin, FStdout)) return false;
 
   std::string line;
   if (!ReadLine(FStdout, line, 10000) || line.rfind("PORT ", 0) != 0) {

@@ -11,6 +11,7 @@
 
 #include "base/dispatcher.h"
 #include "base/helpers.h"
+#include "support/child_process.h"
 
 namespace wpk::test {
 namespace {
@@ -72,30 +73,9 @@ bool ParseReport(const std::string& aLine, TServiceEvent& aEvent) {
 std::string JsonQuote(const std::string& aText) { return "\"" + wpkJSONEscape(aText) + "\""; }
 
 TServiceProcess::TServiceProcess(const std::vector<std::string>& aArgs) {
-  int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) return;
-  if (::pipe2(out, O_CLOEXEC) != 0) {
-    ::close(in[0]);
-    ::close(in[1]);
-    return;
-  }
   std::vector<std::string> args = {"/usr/bin/python3", Script()};
   args.insert(args.end(), aArgs.begin(), aArgs.end());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  FPid = ::fork();
-  if (FPid == 0) {
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::close(in[0]);
-  ::close(out[1]);
-  FIn = in[1];
-  FOut = out[0];
-  if (FPid < 0) return;
+  if (!SpawnWithPipes(args, FPid, FIn, FOut)) return;
   // The first line is "PORT <n>".
   std::string line;
   char c;
