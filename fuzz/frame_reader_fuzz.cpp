@@ -12,7 +12,8 @@
 //   bit 5: a small message size limit (100 bytes) instead of 64 KiB
 // Errors must be EwpkException; checks, besides memory errors:
 // - with validation on, every text message is valid UTF-8;
-// - no message is larger than the limit;
+// - no message is larger than the limit (a text without validation: three
+//   times the limit, for the replacement characters);
 // - what the client writes is whole frames, masked, with one close at most.
 #include <algorithm>
 #include <cstddef>
@@ -28,8 +29,8 @@
 
 namespace {
 
-[[noreturn]] void Fail(const char* aWhat) {
-  std::fprintf(stderr, "frame_reader_fuzz: %s\n", aWhat);
+[[noreturn]] void Fail(const char* aWhat, int64_t aSize = -1) {
+  std::fprintf(stderr, "frame_reader_fuzz: %s (%lld bytes)\n", aWhat, static_cast<long long>(aSize));
   std::abort();
 }
 
@@ -118,14 +119,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
     if (validate && !wpk::wpkIsValidUTF8Bytes(reinterpret_cast<const uint8_t*>(aText.data()),
                                               aText.size(), false))
       Fail("a text message with invalid UTF-8 passed the validation");
-    if (static_cast<int64_t>(aText.size()) > limit) Fail("a text message over the limit");
+    // Without validation, every invalid byte becomes U+FFFD (3 bytes).
+    if (static_cast<int64_t>(aText.size()) > (validate ? limit : 3 * limit)) Fail("a text message over the limit", static_cast<int64_t>(aText.size()));
   };
   c.OnBinary = [&](wpk::TwpkWSConnection*, wpk::TwpkMemoryStream& aData) {
-    if (aData.Size() > limit) Fail("a binary message over the limit");
+    if (aData.Size() > limit) Fail("a binary message over the limit", aData.Size());
   };
   c.OnFragmented = [&](wpk::TwpkWSConnection*, wpk::TwpkMemoryStream& aData, wpk::TOpcode,
                        bool) {
-    if (aData.Size() > limit) Fail("a fragment over the limit");
+    if (aData.Size() > limit) Fail("a fragment over the limit", aData.Size());
   };
 
   try {
