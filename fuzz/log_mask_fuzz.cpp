@@ -77,9 +77,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
   const std::string headers =
       input.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
   const std::string rest = second == std::string::npos ? std::string() : input.substr(second + 1);
-  if (headers.find(kKey) != std::string::npos || rest.find(kKey) != std::string::npos) return 0;
+  const std::string lines = HeaderLines(headers);
+  if (lines.find(kKey) != std::string::npos || rest.find(kKey) != std::string::npos) return 0;
 
-  const std::string stream = "GET / HTTP/1.1\r\n" + HeaderLines(headers) +
+  const std::string stream = "GET / HTTP/1.1\r\n" + lines +
                              "Authorization: Bearer " + kKey + rest;
   const std::string pieces = MaskInPieces(stream, sizes);
   if (pieces.find(kKey) != std::string::npos) Fail("the key passed unmasked", stream, pieces);
