@@ -205,18 +205,29 @@ std::string HeaderValue(const TwpkStringList& aHeaders, const char* aName, bool&
 
 // A strict JSON reader, just enough to find an error message: values are
 // kept as a small tree; anything malformed fails the whole text.
+struct TJSONMember;
+
+// (Members holds a type that is complete only after this one: a std::pair
+// of TJSONValue here is not accepted by every compiler.)
 struct TJSONValue {
   enum TKind { jNull, jBool, jNumber, jString, jArray, jObject } Kind = jNull;
   std::string Text;  // string value (unescaped), number or literal spelling
-  std::vector<std::pair<std::string, TJSONValue>> Members;
+  std::vector<TJSONMember> Members;
   std::vector<TJSONValue> Items;
 
-  const TJSONValue* Member(const char* aName) const {
-    for (const auto& m : Members)
-      if (m.first == aName) return &m.second;
-    return nullptr;
-  }
+  const TJSONValue* Member(const char* aName) const;
 };
+
+struct TJSONMember {
+  std::string Name;
+  TJSONValue Value;
+};
+
+const TJSONValue* TJSONValue::Member(const char* aName) const {
+  for (const auto& m : Members)
+    if (m.Name == aName) return &m.Value;
+  return nullptr;
+}
 
 class TJSONText {
 public:
@@ -281,7 +292,7 @@ private:
       if (P >= S.size() || S[P] != '"' || !String(name) || !Take(':')) return false;
       TJSONValue member;
       if (!Value(member, aDepth + 1)) return false;
-      V.Members.emplace_back(std::move(name), std::move(member));
+      V.Members.push_back({std::move(name), std::move(member)});
       if (Take(',')) continue;
       return Take('}');
     }
