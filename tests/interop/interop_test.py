@@ -506,7 +506,10 @@ class InteropTest(unittest.TestCase):
         self.assertTrue(any(l.startswith("#exception: Message too big: ") for l in run.lines), str(run))
         self.assertFalse([l for l in run.lines if l.startswith("#binary")], str(run))
         self.assertPeerClose(mark, path, 1009)
-        self.assertLess(rss, 100 * 1024 * 1024, f"peak resident size {rss} bytes\n{run}")
+        # AddressSanitizer's shadow memory and quarantine come on top of what
+        # the client itself holds: the bound is for plain builds.
+        if not os.environ.get("WPK_SANITIZED"):
+            self.assertLess(rss, 100 * 1024 * 1024, f"peak resident size {rss} bytes\n{run}")
 
     def test_deflate_unacceptable_answers_fail_the_connection(self):
         cases = [  # answer, offer it?, part of the reported error
