@@ -235,7 +235,6 @@ void TwpkTranscriptionSession::WireEvents() {
   api.OnConnect = [this](TwpkWSConnectionPtr) {
     Log("#connected");
     if (FState == tssStopped) return;  // Stop was pressed while the handshake ran
-    FEverConnected = true;
     FReconnectIntervalS = 1;
     FWSClient->WatchDog().SetInterval(FReconnectIntervalS);
     SetState(tssListening);
@@ -393,7 +392,6 @@ void TwpkTranscriptionSession::PrepareComponents() {
   // The current shape streams the audio as it is spoken; the beta shape
   // sends whole utterances.
   FRecorder->WaveOptions().SetStreaming(options.Protocol() == wpkoapGA);
-  FRecorder->SetInputDevice(FInputDevice);
   FWSOpenAI->SetAudioBacklogMs(kAudioBacklogMs);
   FWSOpenAI->DiscardAudioBacklog();
 
@@ -414,7 +412,6 @@ void TwpkTranscriptionSession::PrepareComponents() {
 
 void TwpkTranscriptionSession::Start() {
   if (Running()) return;
-  FEverConnected = false;
   FPartial.clear();
   {
     std::lock_guard<std::mutex> guard(FShared->Lock);
@@ -440,8 +437,8 @@ void TwpkTranscriptionSession::Start() {
   LaunchEngine();
 }
 
+// Called with no launch thread left (Start joins it; the watchdog waits for it).
 void TwpkTranscriptionSession::LaunchEngine() {
-  if (FEngineThread.joinable()) FEngineThread.join();
   FEngine->Stop();
   FEngineAddress.clear();
   std::string program = FEngineProgram;

@@ -206,7 +206,6 @@ private:
   std::string FRootCertFile, FLocalAddress, FEngineProgram, FInputDevice, FTrafficLog;
   std::string FEngineAddress;    // of the engine launched, once it announced its port
   TwpkTranscriptionState FState = tssStopped;
-  bool FEverConnected = false;   // this session had a connection
   int32_t FReconnectIntervalS = 1;
   uint64_t FGeneration = 0;      // counts Start/Stop: a late engine start is dropped
   int64_t FCompleted = 0;

@@ -34,6 +34,7 @@
 #include "realtime/ws_apis.h"
 #include "support/fake_service.h"
 #include "support/temp_folder.h"
+#include "support/tone_samples.h"
 
 namespace wpk {
 namespace {
@@ -74,20 +75,6 @@ const std::string kBetaUpdate =
     R"({"type":"transcription_session.update","session":{"input_audio_transcription":)"
     R"({"model":"whisper-1","language":"en","prompt":""}}})";
 
-// 16-bit samples of a 24 kHz mono recording.
-TBytes Samples(int aSilenceMs, int aToneMs, int aTailMs) {
-  TBytes pcm;
-  auto put = [&pcm](int16_t v) {
-    pcm.push_back(uint8_t(v & 0xff));
-    pcm.push_back(uint8_t((uint16_t(v) >> 8) & 0xff));
-  };
-  for (int i = 0; i < aSilenceMs * 24; ++i) put(0);
-  for (int i = 0; i < aToneMs * 24; ++i)
-    put(int16_t(12000 * std::sin(2 * M_PI * 440.0 * i / 24000.0)));
-  for (int i = 0; i < aTailMs * 24; ++i) put(0);
-  return pcm;
-}
-
 void WriteWav(const std::string& aFile, const TBytes& aPCM) {
   TBytes wav = wpkWaveHeader(TwpkWaveFormat(), uint32_t(aPCM.size()));
   wav.insert(wav.end(), aPCM.begin(), aPCM.end());
@@ -113,7 +100,7 @@ protected:
     FLocal = wpkLocalRealtimeAddress();
     FOldDir = std::filesystem::current_path();
     std::filesystem::current_path(FFolder.Path());  // the traffic log goes there
-    WriteWav(FSilence, Samples(1000, 0, 0));
+    WriteWav(FSilence, test::ToneSamples(1000, 0, 0));
   }
   void TearDown() override {
     std::filesystem::current_path(FOldDir);
@@ -263,8 +250,8 @@ TEST_F(SessionTest, HandshakeSessionUpdateAndAudioOnTheWire) {
 // is spoken, then commits it; the preview shape sends the samples as one WAV
 // file when the utterance has ended.
 TEST_F(SessionTest, RecordedUtteranceInBothShapes) {
-  const TBytes recording = Samples(1000, 1000, 2000);
-  const TBytes tone = Samples(0, 1000, 0);
+  const TBytes recording = test::ToneSamples(1000, 1000, 2000);
+  const TBytes tone = test::ToneSamples(0, 1000, 0);
   const std::string input = FFolder.File("utterance.wav");
   WriteWav(input, recording);
   const std::string prefix = R"({"type":"input_audio_buffer.append","audio":")";
@@ -314,7 +301,7 @@ TEST_F(SessionTest, RecordedUtteranceInBothShapes) {
 // after Stop.
 TEST_F(SessionTest, InputLevelMeterFollowsTheInput) {
   const std::string input = FFolder.File("tone.wav");
-  WriteWav(input, Samples(0, 5000, 0));
+  WriteWav(input, test::ToneSamples(0, 5000, 0));
   TFakeService service(true, {"--announce", kGAAnnounce});
   ASSERT_NE(service.Port(), 0);
   UseService(service.Port());

@@ -28,25 +28,8 @@ namespace {
 using test::TEventLog;
 using test::TPeer;
 
-class ClientE2E : public ::testing::Test {
+class ClientE2E : public test::TPeerSuite {
 protected:
-  static void SetUpTestSuite() {
-    if (!TPeer::Unavailable().empty()) return;
-    FPeer = new TPeer();
-    if (!FPeer->Start()) {
-      delete FPeer;
-      FPeer = nullptr;
-    }
-  }
-  static void TearDownTestSuite() {
-    delete FPeer;
-    FPeer = nullptr;
-  }
-  void SetUp() override {
-    if (!TPeer::Unavailable().empty()) GTEST_SKIP() << TPeer::Unavailable();
-    ASSERT_NE(FPeer, nullptr) << "the test peer did not start";
-  }
-
   std::string URL(const std::string& aPath) const {
     return "ws://127.0.0.1:" + std::to_string(FPeer->Port()) + aPath;
   }
@@ -84,12 +67,9 @@ protected:
     return wpkRunUntil([&] { return FLog.Contains(aLine); }, aTimeoutMs);
   }
 
-  static TPeer* FPeer;
   TEventLog FLog;
   TBytes FBinary;
 };
-
-TPeer* ClientE2E::FPeer = nullptr;
 
 TEST_F(ClientE2E, ConnectEchoAndDisconnect) {
   TwpkWebSocketClient client;

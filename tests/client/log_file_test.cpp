@@ -38,23 +38,11 @@ size_t Count(const std::string& aText, const std::string& aPart) {
   return n;
 }
 
-class ClientLogFile : public ::testing::Test {
+class ClientLogFile : public test::TPeerSuite {
 protected:
-  static void SetUpTestSuite() {
-    if (!TPeer::Unavailable().empty()) return;
-    FPeer = new TPeer();
-    if (!FPeer->Start()) {
-      delete FPeer;
-      FPeer = nullptr;
-    }
-  }
-  static void TearDownTestSuite() {
-    delete FPeer;
-    FPeer = nullptr;
-  }
   void SetUp() override {
-    if (!TPeer::Unavailable().empty()) GTEST_SKIP() << TPeer::Unavailable();
-    ASSERT_NE(FPeer, nullptr) << "the test peer did not start";
+    TPeerSuite::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     std::string pattern = (fs::temp_directory_path() / "wpk-clientlog-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     FDir = pattern;
@@ -95,12 +83,9 @@ protected:
     EXPECT_TRUE(FLog.Contains("disconnect")) << FLog.Text();
   }
 
-  static TPeer* FPeer;
   TEventLog FLog;
   std::string FDir, FPath;
 };
-
-TPeer* ClientLogFile::FPeer = nullptr;
 
 TEST_F(ClientLogFile, SessionsAreAppendedWithTheKeyMasked) {
   TwpkWebSocketClient client;

@@ -29,26 +29,11 @@ int64_t MsSince(TClock::time_point aStart) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - aStart).count();
 }
 
-class ClientThrottle : public ::testing::Test {
+class ClientThrottle : public test::TPeerSuite {
 protected:
-  static void SetUpTestSuite() {
-    if (!TPeer::Unavailable().empty()) return;
-    FPeer = new TPeer();
-    if (!FPeer->Start()) {
-      delete FPeer;
-      FPeer = nullptr;
-    }
-  }
-  static void TearDownTestSuite() {
-    delete FPeer;
-    FPeer = nullptr;
-  }
   void SetUp() override {
-    if (!TPeer::Unavailable().empty()) {
-      if (std::getenv("CI")) FAIL() << "the test peer cannot run: " << TPeer::Unavailable();
-      GTEST_SKIP() << TPeer::Unavailable();
-    }
-    ASSERT_NE(FPeer, nullptr) << "the test peer did not start";
+    TPeerSuite::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     std::string pattern = (fs::temp_directory_path() / "wpk-throttle-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     FDir = pattern;
@@ -76,12 +61,9 @@ protected:
     return wpkRunUntil([&] { return FLog.Contains(aLine); }, aTimeoutMs);
   }
 
-  static TPeer* FPeer;
   TEventLog FLog;
   std::string FDir;
 };
-
-TPeer* ClientThrottle::FPeer = nullptr;
 
 // Which interceptors make up the chain for each combination of the Throttle
 // and LogFile switches, and that an echo works through every one of them.

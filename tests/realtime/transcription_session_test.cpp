@@ -29,6 +29,7 @@
 #include "client/ws_client.h"
 #include "realtime/ws_apis.h"
 #include "support/service_process.h"
+#include "support/tone_samples.h"
 
 namespace wpk {
 namespace {
@@ -37,20 +38,6 @@ using test::TServiceProcess;
 
 const std::string kAnnounce =
     R"({"type":"session.created","event_id":"event_1","session":{"type":"transcription","id":"sess_1"}})";
-
-// 24 kHz mono 16-bit samples: quiet, a loud tone, quiet.
-TBytes Samples(int aSilenceMs, int aToneMs, int aTailMs) {
-  TBytes pcm;
-  auto put = [&pcm](int16_t v) {
-    pcm.push_back(uint8_t(v & 0xff));
-    pcm.push_back(uint8_t((uint16_t(v) >> 8) & 0xff));
-  };
-  for (int i = 0; i < aSilenceMs * 24; ++i) put(0);
-  for (int i = 0; i < aToneMs * 24; ++i)
-    put(int16_t(12000 * std::sin(2 * M_PI * 440.0 * i / 24000.0)));
-  for (int i = 0; i < aTailMs * 24; ++i) put(0);
-  return pcm;
-}
 
 std::string TempName(const std::string& aStem) {
   return (std::filesystem::temp_directory_path() /
@@ -140,7 +127,7 @@ TEST_F(TranscriptionSessionTest, StreamsAudioInChunksAndCommitsEachUtterance) {
   TServiceProcess service({"--announce", kAnnounce});
   ASSERT_NE(service.Port(), 0) << "the scripted service did not start";
   // 0.5 s quiet, 1 s tone, 2 s quiet: one utterance.
-  UseInput(Samples(500, 1000, 2000), wipFast);
+  UseInput(test::ToneSamples(500, 1000, 2000), wipFast);
   FSession.SetLocalAddress(service.Address());
   FSession.Start();
   EXPECT_EQ(FSession.State(), tssConnecting);
@@ -190,7 +177,7 @@ TEST_F(TranscriptionSessionTest, PartialTextGrowsAndTheFinalTextReplacesIt) {
   TServiceProcess service({"--announce", kAnnounce, "--on-commit", delta1, "--on-commit", delta2,
                            "--on-commit", done});
   ASSERT_NE(service.Port(), 0);
-  UseInput(Samples(300, 600, 1500), wipFast);
+  UseInput(test::ToneSamples(300, 600, 1500), wipFast);
   FSession.SetLocalAddress(service.Address());
   int64_t latency = -1;
   FSession.OnLatency = [&](int64_t aMs) { latency = aMs; };
@@ -211,7 +198,7 @@ TEST_F(TranscriptionSessionTest, ReconnectsAfterTheServiceEndsTheSessionAndLoses
   ASSERT_NE(service.Port(), 0);
   // Realtime pace: 0.5 s quiet, a 4 s tone, 2 s quiet.  The service ends the
   // session in the middle of the tone.
-  UseInput(Samples(500, 4000, 2000), wipRealtime);
+  UseInput(test::ToneSamples(500, 4000, 2000), wipRealtime);
   FSession.SetLocalAddress(service.Address());
   FSession.Start();
   ASSERT_TRUE(service.WaitFor([&] {
@@ -266,7 +253,7 @@ TEST_F(TranscriptionSessionTest, AFailedConnectIsOneErrorLineAndEndsTheSession) 
     ASSERT_NE(service.Port(), 0);
     address = service.Address();
   }
-  UseInput(Samples(100, 0, 0), wipFast);
+  UseInput(test::ToneSamples(100, 0, 0), wipFast);
   FSession.SetLocalAddress(address);
   FSession.Start();
   ASSERT_TRUE(TServiceProcess::WaitFor([&] { return FSession.State() == tssStopped; }, 15000))
@@ -291,7 +278,7 @@ TEST_F(TranscriptionSessionTest, EachStartUsesTheEndpointOfTheCurrentSettings) {
   TServiceProcess second({"--announce", kAnnounce});
   ASSERT_NE(first.Port(), 0);
   ASSERT_NE(second.Port(), 0);
-  UseInput(Samples(100, 0, 0), wipFast);
+  UseInput(test::ToneSamples(100, 0, 0), wipFast);
   FSession.SetLocalAddress(first.Address());
   FSession.Start();
   ASSERT_TRUE(first.WaitForEvents("open", 1)) << AllLines();
@@ -364,7 +351,7 @@ TEST_F(TranscriptionSessionTest, ARefusedHandshakeShowsTheServicesMessageOnceAnd
       R"({"error":{"message":"Incorrect API key provided.","type":"invalid_request_error","code":"invalid_api_key"}})";
   TRefusingPeer peer("HTTP/1.1 401 Unauthorized\r\nContent-Type: application/json\r\nContent-Length: " +
                      std::to_string(body.size()) + "\r\n\r\n" + body);
-  UseInput(Samples(100, 0, 0), wipFast);
+  UseInput(test::ToneSamples(100, 0, 0), wipFast);
   FSession.SetLocalAddress(peer.Address());
   FSession.Start();
   ASSERT_TRUE(TServiceProcess::WaitFor([&] { return FSession.State() == tssStopped; }, 15000))

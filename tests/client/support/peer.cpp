@@ -131,4 +131,26 @@ bool TPeer::WaitForOutput(const std::string& aPrefix, int aTimeoutMs) {
   return false;
 }
 
+void TPeerSuite::SetUpTestSuite() {
+  if (!TPeer::Unavailable().empty()) return;
+  FPeer = new TPeer();
+  if (!FPeer->Start()) {
+    delete FPeer;
+    FPeer = nullptr;
+  }
+}
+
+void TPeerSuite::TearDownTestSuite() {
+  delete FPeer;
+  FPeer = nullptr;
+}
+
+void TPeerSuite::SetUp() {
+  if (!TPeer::Unavailable().empty()) {
+    if (std::getenv("CI")) FAIL() << "the test peer cannot run: " << TPeer::Unavailable();
+    GTEST_SKIP() << TPeer::Unavailable();
+  }
+  ASSERT_NE(FPeer, nullptr) << "the test peer did not start";
+}
+
 }  // namespace wpk::test

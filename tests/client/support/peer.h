@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -44,6 +46,18 @@ private:
   std::thread FReader;
   std::mutex FLock;
   std::vector<std::string> FOutput;
+};
+
+// A test suite that shares one running peer, FPeer.  Without python3-websockets
+// a test is skipped, or fails when the environment variable CI is set.
+class TPeerSuite : public ::testing::Test {
+protected:
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
+  // Derived suites call it first and return when it skipped or failed.
+  void SetUp() override;
+
+  static inline TPeer* FPeer = nullptr;
 };
 
 }  // namespace wpk::test
