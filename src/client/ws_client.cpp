@@ -11,6 +11,7 @@
 #include "base/dispatcher.h"
 #include "base/helpers.h"
 #include "base/threads.h"
+#include "client/ws_proxy.h"
 #include "transport/io_handler_stack.h"
 
 namespace wpk {
@@ -133,6 +134,9 @@ void TwpkWSClient::ReleaseConnectObjects() {
   FHandlerSSL = nullptr;
   if (FTCPClient) {
     FCurrentTCPClient = nullptr;
+    // The tunnel object may change before the next connect.
+    if (auto* stack = dynamic_cast<TIdIOHandlerStack*>(FTCPClient->IOHandler()))
+      stack->SetTransparentProxy(nullptr);
     if (TwpkTCPReadThread* reader = FTCPClient->TCPRead()) reader->Terminate();
     if (TIdIOHandler* handler = FTCPClient->IOHandler()) handler->Close();  // wakes its reader
     FRetired.push_back({std::move(FTCPClient), FLastConnection});
@@ -205,7 +209,10 @@ void TwpkWSClient::ActivateFor(uint64_t aCancelGen, bool aRedirect) {
     tcp->SetReadTimeout(readTimeout);
     tcp->SetLingerState(FLingerState);
 
-    if (Proxy().Enabled()) throw EwpkException("Proxy tunnelling is not available in this build");
+    if (Proxy().Enabled()) {
+      if (!tcp->IOHandler()) tcp->SetIOHandler(std::make_unique<TIdIOHandlerStack>());
+      wpkApplyProxy(*tcp->IOHandler(), Proxy(), FTransparentProxy);
+    }
     if (TLS() && TLSOptions().VerifyCertificate() && FHandlerSSL)
       FHandlerSSL->SetURIToCheck("http://" + Host());
     DoInterceptChain(tcp);

@@ -272,6 +272,8 @@ private:
   TwpkWSAuthenticationClient_Options FAuthentication;
   TwpkWSLoadBalancerClient_Options FLoadBalancer;
   TwpkIOHandlerSSLOpenSSL* FHandlerSSL = nullptr;  // owned by the TCP client
+  // The HTTP tunnel or the SOCKS settings of the last connect through Proxy.
+  std::unique_ptr<TIdCustomTransparentProxy> FTransparentProxy;
   // Shared with the connections that log their unmasked frames into it.
   std::shared_ptr<TwpkWSIdLogFileClient> FInterceptLogFile;
   std::shared_ptr<TIdInterceptThrottler> FInterceptThrottle;

@@ -128,6 +128,17 @@ void TIdConnectionIntercept::Send(TBytes& aBuffer) {
   if (FIntercept) FIntercept->Send(aBuffer);
 }
 
+void TIdConnectionIntercept::SendSecret(TBytes& aBuffer, const std::vector<TIdSecretRange>& aSecrets) {
+  for (TIdConnectionIntercept* p = this; p; p = p->FIntercept) p->FSecrets = aSecrets;
+  struct TClear {
+    TIdConnectionIntercept* Head;
+    ~TClear() {
+      for (TIdConnectionIntercept* p = Head; p; p = p->FIntercept) p->FSecrets.clear();
+    }
+  } clear{this};
+  Send(aBuffer);
+}
+
 void TIdConnectionIntercept::Receive(TBytes& aBuffer) {
   if (FIntercept) FIntercept->Receive(aBuffer);
   if (OnReceive) OnReceive(this, aBuffer);
@@ -506,7 +517,13 @@ void TIdIOHandler::Write(const uint8_t* aData, size_t aCount) {
 
 void TIdIOHandler::WriteLn(const std::string& aLine) { Write(aLine + "\r\n"); }
 
-void TIdIOHandler::WriteDirect(const uint8_t* aData, size_t aCount) {
+void TIdIOHandler::WriteSecret(const TBytes& aBuffer, const std::vector<TIdSecretRange>& aSecrets) {
+  if (aBuffer.empty()) return;
+  WriteDirect(aBuffer.data(), aBuffer.size(), &aSecrets);
+}
+
+void TIdIOHandler::WriteDirect(const uint8_t* aData, size_t aCount,
+                               const std::vector<TIdSecretRange>* aSecrets) {
   std::lock_guard<std::mutex> g(FSendLock);
   if (!FOpened) throw EIdNotConnected("Not Connected");
   if (!FIntercept) {
@@ -514,7 +531,10 @@ void TIdIOHandler::WriteDirect(const uint8_t* aData, size_t aCount) {
     return;
   }
   TBytes bytes(aData, aData + aCount);
-  FIntercept->Send(bytes);
+  if (aSecrets && !aSecrets->empty())
+    FIntercept->SendSecret(bytes, *aSecrets);
+  else
+    FIntercept->Send(bytes);
   SendAll(bytes.data(), bytes.size());
 }
 

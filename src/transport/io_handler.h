@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/streams.h"
 #include "transport/id_exceptions.h"
@@ -78,6 +79,13 @@ private:
   std::atomic<uint64_t> FConsumed{0};
 };
 
+// A part of a buffer being sent that holds credentials (a proxy password):
+// logs show it as "****".
+struct TIdSecretRange {
+  size_t Offset = 0;
+  size_t Count = 0;
+};
+
 // One element of the interceptor chain.  Own handling comes first for
 // Connect and Send and last for Disconnect and Receive: a subclass overriding
 // Connect/Send does its work and then calls the inherited operation; one
@@ -104,6 +112,11 @@ public:
   virtual void Disconnect();
   virtual void Send(TBytes& aBuffer);
   virtual void Receive(TBytes& aBuffer);
+  // Send, with every interceptor of the chain told for that one call which
+  // parts of aBuffer are credentials (SecretRanges).
+  void SendSecret(TBytes& aBuffer, const std::vector<TIdSecretRange>& aSecrets);
+  // The credentials of the buffer being sent (empty outside SendSecret).
+  const std::vector<TIdSecretRange>& SecretRanges() const { return FSecrets; }
 
   std::function<void(TIdConnectionIntercept* ASender)> OnConnect;
   std::function<void(TIdConnectionIntercept* ASender)> OnDisconnect;
@@ -113,6 +126,7 @@ public:
 private:
   TIdConnectionIntercept* FIntercept = nullptr;
   void* FConnection = nullptr;
+  std::vector<TIdSecretRange> FSecrets;
 };
 
 // Base I/O handler.  Thread use: one thread reads at a time (reads are
@@ -267,6 +281,9 @@ public:
     Write(reinterpret_cast<const uint8_t*>(aText.data()), aText.size());
   }
   void WriteLn(const std::string& aLine);  // aLine + "\r\n"
+  // Writes at once (no write buffering), telling the interceptor chain which
+  // parts of the bytes are credentials, so that logs hide them.
+  void WriteSecret(const TBytes& aBuffer, const std::vector<TIdSecretRange>& aSecrets);
   // Write buffering: writes are collected until Flush/Close send them in one go.
   void WriteBufferOpen();
   void WriteBufferFlush();
@@ -314,7 +331,8 @@ protected:
 private:
   std::string ReadLine(const std::string& aTerminator, int32_t aTimeout, int32_t aMaxLength,
                        const std::chrono::steady_clock::time_point* aDeadline);
-  void WriteDirect(const uint8_t* aData, size_t aCount);
+  void WriteDirect(const uint8_t* aData, size_t aCount,
+                   const std::vector<TIdSecretRange>* aSecrets = nullptr);
   void SendAll(const uint8_t* aData, size_t aCount);
   int ReceiveOnce(bool aRaiseExceptionIfDisconnected);
   void ReceiveFailed(const EIdSocketError& E, bool aRaise);

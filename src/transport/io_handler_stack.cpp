@@ -319,6 +319,27 @@ void TIdIOHandlerStack::Open() {
   ResetState();
   StartConnectClock();
   FMoreLikely = false;
+  OpenSocket();
+  try {
+    ConnectThroughProxy();
+    AfterConnect();
+    CheckAborted();
+  } catch (...) {
+    CloseSocket();
+    SetOpened(false);
+    if (Aborted()) throw EIdConnectAborted("Connect cancelled.");
+    throw;
+  }
+}
+
+void TIdIOHandlerStack::ReopenSocket() {
+  CloseSocket();
+  ResetState();
+  FMoreLikely = false;
+  OpenSocket();
+}
+
+void TIdIOHandlerStack::OpenSocket() {
   try {
     CheckAborted();
     // The target: the proxy when a tunnelling proxy is enabled.
@@ -355,16 +376,17 @@ void TIdIOHandlerStack::Open() {
     if (Aborted()) throw EIdConnectAborted("Connect cancelled.");
     throw;
   }
-  try {
-    ConnectThroughProxy();
-    AfterConnect();
-    CheckAborted();
-  } catch (...) {
-    CloseSocket();
-    SetOpened(false);
-    if (Aborted()) throw EIdConnectAborted("Connect cancelled.");
-    throw;
+}
+
+std::string TIdIOHandlerStack::ResolveHost(const std::string& aHost, TIdIPVersion aIPVersion) {
+  const int family = aIPVersion == Id_IPv6 ? AF_INET6 : AF_INET;
+  sockaddr_storage address{};
+  const std::string name = StripBrackets(aHost);
+  if (!ParseLiteral(name, family, address)) {
+    DoStatus(hsResolving, "Resolving hostname " + aHost + ".");
+    if (!ResolveName(name, family, &address)) wpkRaiseSocketError(Id_WSAHOST_NOT_FOUND);
   }
+  return AddressText(address);
 }
 
 void TIdIOHandlerStack::OpenHandle(int aHandle) {

@@ -15,20 +15,55 @@ namespace wpk {
 
 class TIdIOHandlerStack;
 
-// A tunnelling proxy (HTTP CONNECT, SOCKS).  When one is set and enabled the
-// handler connects to the proxy's host, port and family and then lets the
-// proxy run its exchange over the open connection to reach Host:Port.
+// A tunnelling proxy (HTTP CONNECT, SOCKS; transparent_proxy.h).  When one
+// is set and enabled the handler connects to the proxy's host, port and
+// family and then lets the proxy run its exchange over the open connection
+// to reach Host:Port.
 class TIdCustomTransparentProxy {
 public:
+  TIdCustomTransparentProxy() = default;
   virtual ~TIdCustomTransparentProxy() = default;
+  TIdCustomTransparentProxy(const TIdCustomTransparentProxy&) = delete;
+  TIdCustomTransparentProxy& operator=(const TIdCustomTransparentProxy&) = delete;
+
   virtual bool Enabled() const = 0;
-  virtual std::string Host() const = 0;
-  virtual uint16_t Port() const = 0;
-  virtual TIdIPVersion IPVersion() const = 0;
+  virtual void SetEnabled(bool aValue) = 0;
+  const std::string& Host() const { return FHost; }
+  void SetHost(const std::string& aValue) { FHost = aValue; }
+  const std::string& Password() const { return FPassword; }
+  void SetPassword(const std::string& aValue) { FPassword = aValue; }
+  uint16_t Port() const { return FPort; }
+  void SetPort(uint16_t aValue) { FPort = aValue; }
+  // The family used to reach the proxy.
+  TIdIPVersion IPVersion() const { return FIPVersion; }
+  void SetIPVersion(TIdIPVersion aValue) { FIPVersion = aValue; }
+  const std::string& Username() const { return FUsername; }
+  void SetUsername(const std::string& aValue) { FUsername = aValue; }
+  // A proxy reached through this one (not owned).
+  TIdCustomTransparentProxy* ChainedProxy() const { return FChainedProxy; }
+  void SetChainedProxy(TIdCustomTransparentProxy* aValue) { FChainedProxy = aValue; }
+
   // Runs over aIOHandler (opened, bytes in the clear) so that the connection
-  // leads to aHost:aPort; raises on failure.
-  virtual void Connect(TIdIOHandler& aIOHandler, const std::string& aHost, uint16_t aPort,
-                       TIdIPVersion aIPVersion) = 0;
+  // leads to aHost:aPort; raises on failure.  With an enabled chained proxy
+  // it tunnels to that one first and lets it go on to the target.
+  void Connect(TIdIOHandlerStack& aIOHandler, const std::string& aHost, uint16_t aPort,
+               TIdIPVersion aIPVersion);
+  // The kind's exchange.
+  virtual void OpenTunnel(TIdIOHandlerStack& aIOHandler, const std::string& aHost, uint16_t aPort,
+                          TIdIPVersion aIPVersion) = 0;
+  // Neither is offered: EIdTransparentProxyUDPNotSupported "UDP Not
+  // supported by this proxy." and EIdTransparentProxyCantBind "Transparent
+  // proxy cannot bind.".
+  virtual void OpenUDP(TIdIOHandlerStack& aIOHandler, const std::string& aHost, uint16_t aPort);
+  virtual void Bind(TIdIOHandlerStack& aIOHandler, uint16_t aPort);
+
+private:
+  std::string FHost;
+  std::string FPassword;
+  uint16_t FPort = 0;
+  TIdIPVersion FIPVersion = Id_IPv4;
+  std::string FUsername;
+  TIdCustomTransparentProxy* FChainedProxy = nullptr;
 };
 
 // A name look-up: the first address of aHost for the family (AF_INET,
@@ -79,6 +114,14 @@ public:
   // Wakes every wait of a running connect and shuts the socket down.
   void Abort() override;
   void ClearAbort() override;
+  // Closes the socket and connects a new one to the same place (the proxy
+  // when one is set), without the proxy exchange or AfterConnect; within
+  // the running connect's time.  For a proxy that wants a new connection.
+  void ReopenSocket();
+  // The first address of aHost for the family as text, looked up within the
+  // connect time (an address literal is returned as it is); raises the
+  // socket error "Host not found." when there is none.
+  std::string ResolveHost(const std::string& aHost, TIdIPVersion aIPVersion);
   // Adopts an already connected socket (ownership passes to the handler);
   // no AfterConnect.
   void OpenHandle(int aHandle);
@@ -135,6 +178,8 @@ protected:
   void CheckAborted() const;
 
 private:
+  // Socket, bind, look-up and connect to the target or the proxy.
+  void OpenSocket();
   int CreateSocket(int aFamily);
   // Looks aName up within the connect time; false when it is not found.
   bool ResolveName(const std::string& aName, int aFamily, void* aAddress);

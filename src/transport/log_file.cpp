@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <iomanip>
@@ -267,8 +268,8 @@ void TIdLogBase::DoLogSend(const TBytes& aBuffer) {
   // The whole buffer goes through the masking, so that the masking follows
   // the stream (and hides a secret cut by MaxDataSize); only then is the
   // logged part cut off.
-  TBytes scratch;
-  const TBytes& shown = MaskedView(aBuffer, scratch);
+  TBytes hidden, scratch;
+  const TBytes& shown = MaskedView(HideSecrets(aBuffer, hidden), scratch);
   LogSentData(TimeStamp(), LoggedText(shown, aBuffer.size()));
   DoSendHook(shown, aBuffer.size());
 }
@@ -319,6 +320,24 @@ std::string TIdLogBase::LoggedHex(const TBytes& aShown, size_t aWholeSize) const
 const TBytes& TIdLogBase::MaskedView(const TBytes& aBuffer, TBytes& aScratch) {
   std::lock_guard<std::mutex> guard(FMaskLock);
   return FMask.Apply(aBuffer, aScratch);
+}
+
+const TBytes& TIdLogBase::HideSecrets(const TBytes& aBuffer, TBytes& aScratch) const {
+  const std::vector<TIdSecretRange>& secrets = SecretRanges();
+  if (secrets.empty()) return aBuffer;
+  aScratch.clear();
+  size_t at = 0;
+  for (const TIdSecretRange& range : secrets) {
+    const size_t from = std::min(std::max(range.Offset, at), aBuffer.size());
+    const size_t to = std::min(range.Offset + range.Count, aBuffer.size());
+    if (to <= from) continue;
+    aScratch.insert(aScratch.end(), aBuffer.begin() + static_cast<std::ptrdiff_t>(at),
+                    aBuffer.begin() + static_cast<std::ptrdiff_t>(from));
+    AppendMask(aScratch);
+    at = to;
+  }
+  aScratch.insert(aScratch.end(), aBuffer.begin() + static_cast<std::ptrdiff_t>(at), aBuffer.end());
+  return aScratch;
 }
 
 void TIdLogBase::ResetMask() {
@@ -500,8 +519,8 @@ void TwpkWSIdLogFileClient::DoLogSend(const TBytes& aBuffer) {
     return;
   }
   // No line, but the masking must still follow the stream.
-  TBytes scratch;
-  MaskedView(aBuffer, scratch);
+  TBytes hidden, scratch;
+  MaskedView(HideSecrets(aBuffer, hidden), scratch);
 }
 
 }  // namespace wpk

@@ -16,8 +16,9 @@
 // a connection (the handshake request, a proxy request) the values of
 // Authorization and Proxy-Authorization after their scheme word, and of
 // api-key, are written as "****", in the text and the hexadecimal lines
-// alike (TwpkLogHeaderMask).  A new log file is created readable and
-// writable by its owner only.
+// alike (TwpkLogHeaderMask); so are the parts of a write that the writer
+// marks as credentials (the SOCKS 5 user name and password).  A new log
+// file is created readable and writable by its owner only.
 //
 // The log stays small: of a transfer over MaxDataSize bytes (4 KiB) only the
 // first MaxDataSize bytes are written, followed by "... (N bytes)" with N
@@ -168,6 +169,9 @@ protected:
   // What may be logged of the next sent buffer (aBuffer itself or aScratch);
   // every sent buffer must pass here once, in order.
   const TBytes& MaskedView(const TBytes& aBuffer, TBytes& aScratch);
+  // aBuffer with the parts the writer marked as credentials (SendSecret)
+  // replaced by "****" (aBuffer itself when there are none).
+  const TBytes& HideSecrets(const TBytes& aBuffer, TBytes& aScratch) const;
   // Starts a new sent stream for the credential masking.
   void ResetMask();
 
