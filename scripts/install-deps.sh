@@ -7,7 +7,7 @@ packages=(cmake ninja-build g++ ccache pkg-config libssl-dev zlib1g-dev
           qt6-base-dev libgl-dev portaudio19-dev libgtest-dev libgmock-dev
           libboost-dev libbenchmark-dev libpocketsphinx-dev pocketsphinx-en-us libspeexdsp-dev)
 if [[ "${1:-}" == "--test" ]]; then
-  packages+=(flite espeak-ng sox python3-websockets xvfb xauth libasound2-plugins openssl
+  packages+=(flite espeak-ng sox python3-websockets tinyproxy dante-server microsocks xvfb xauth libasound2-plugins openssl
              desktop-file-utils dpkg-dev
              clang-14 libclang-rt-14-dev)  # scripts/fuzz.sh (libFuzzer)
   # The node peer of the interop tests; a node that came with its own npm is kept.
