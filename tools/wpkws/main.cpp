@@ -37,6 +37,7 @@
 #include "base/dispatcher.h"
 #include "base/streams.h"
 #include "client/ws_client.h"
+#include "client/ws_proxy.h"
 
 using namespace wpk;
 
@@ -81,6 +82,10 @@ Connects to URL (ws://host[:port]/path or wss://...) and prints one line per eve
       --throttle BITS_PER_SECOND
                            limit sending and receiving each to BITS_PER_SECOND bit/s
                            (0: no limit)
+      --proxy URL          reach the server through a proxy: http://[user:pass@]host:port
+                           (CONNECT), socks4://host:port, socks4a://host:port or
+                           socks5://[user:pass@]host:port (user and password
+                           percent-encoded); the password is never printed
   -q, --quiet              print only "received N messages, B bytes in T ms"
   -h, --help               this text
 The run ends when the peer closes (with --watchdog: when the watchdog gives up),
@@ -104,6 +109,7 @@ struct TConfig {
   int32_t HeartBeat = 0, HeartBeatTimeout = 0, WatchDog = -1;  // -1: no watchdog
   int32_t CloseCode = -1, VerifyDepth = 9;
   int32_t Throttle = -1;  // -1: not throttled
+  TwpkWSProxy_Options Proxy;  // not enabled: direct
   TwsFragmentedMessages Fragments = frgOnlyBuffer;
   bool Deflate = false;
   std::vector<std::string> DeflateOptions;
@@ -196,6 +202,12 @@ TConfig ParseArgs(int argc, char** argv) {
       const int64_t bits = ToNumber(a, value(), 0);
       if (bits > INT32_MAX) throw TUsageError(a + ": at most " + std::to_string(INT32_MAX));
       c.Throttle = static_cast<int32_t>(bits);
+    } else if (a == "--proxy") {
+      try {
+        wpkParseProxyURL(value(), c.Proxy);
+      } catch (const EwpkConvertError& E) {
+        throw TUsageError(a + ": " + E.what());
+      }
     } else if (a == "-q" || a == "--quiet") {
       c.Quiet = true;
     } else if (!a.empty() && a[0] == '-') {
@@ -337,6 +349,7 @@ void TRun::Setup() {
   tls.SetVerifyDepth(FConfig.VerifyDepth);  // the library's 0 accepts no CA above the server's
   c.SetTLSOptions(tls);
 
+  if (FConfig.Proxy.Enabled()) c.SetProxy(FConfig.Proxy);
   if (FConfig.Throttle >= 0) {
     TwpkWSThrottle throttle;
     throttle.SetEnabled(true);
