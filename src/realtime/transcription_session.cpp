@@ -1,5 +1,7 @@
 #include "realtime/transcription_session.h"
 
+#include "client/ws_proxy.h"
+
 #include <chrono>
 #include <deque>
 #include <map>
@@ -31,6 +33,7 @@ constexpr const char* kKeyProtocol = "PROTOCOL";
 constexpr const char* kKeyModel = "MODEL";
 constexpr const char* kKeyLanguage = "LANGUAGE";
 constexpr const char* kKeyRootCertFile = "ROOT_CERT_FILE";
+constexpr const char* kKeyProxy = "PROXY";
 constexpr const char* kKeyLocalAddress = "LOCAL_ADDRESS";
 constexpr const char* kKeyInputDevice = "INPUT_DEVICE";
 
@@ -108,6 +111,7 @@ void TwpkTranscriptionSettings::Load(const TwpkIniFile& aFile) {
   RootCertFile = aFile.ReadString(rt, kKeyRootCertFile, "");
   LocalAddress = aFile.ReadString(rt, kKeyLocalAddress, "");
   InputDevice = aFile.ReadString(rt, kKeyInputDevice, "");
+  Proxy = aFile.ReadString(rt, kKeyProxy, "");
 }
 
 void TwpkTranscriptionSettings::Save(TwpkIniFile& aFile) const {
@@ -125,6 +129,7 @@ void TwpkTranscriptionSettings::Save(TwpkIniFile& aFile) const {
   aFile.WriteString(rt, kKeyModel, Model);
   aFile.WriteString(rt, kKeyLanguage, Language);
   aFile.WriteString(rt, kKeyRootCertFile, RootCertFile);
+  aFile.WriteString(rt, kKeyProxy, Proxy);
   aFile.WriteString(rt, kKeyLocalAddress, LocalAddress);
   aFile.WriteString(rt, kKeyInputDevice, InputDevice);
   aFile.EndUpdate();
@@ -353,6 +358,7 @@ void TwpkTranscriptionSession::ApplySettings(const TwpkTranscriptionSettings& aS
   options.InputAudio().SetModel(aSettings.EffectiveModel());
   options.InputAudio().SetLanguage(aSettings.Language);
   SetRootCertFile(aSettings.RootCertFile);
+  SetProxy(aSettings.Proxy);
   SetLocalAddress(aSettings.LocalAddress);
   SetInputDevice(aSettings.InputDevice);
 }
@@ -507,7 +513,30 @@ void TwpkTranscriptionSession::Connect() {
   // they are now.
   FWSOpenAI->SetClient(nullptr);
   FWSOpenAI->SetClient(FWSClient.get());
+  if (!ApplyProxy()) return;
   FWSClient->Start();
+}
+
+bool TwpkTranscriptionSession::ApplyProxy() {
+  TwpkWSProxy_Options proxy;  // not enabled: direct
+  proxy.SetPort(8080);
+  std::string url = FProxy;
+  if (url.empty() && FWSOpenAI->OpenAIOptions().Provider() != wpkoaipLocal)
+    url = wpkProxyFromEnvironment(FWSClient->TLS(), FWSClient->Host(), FWSClient->Port());
+  if (!url.empty()) {
+    try {
+      wpkParseProxyURL(url, proxy);
+    } catch (const EwpkConvertError& E) {
+      // Going direct when a proxy was asked for is not an option.
+      Log(std::string("#proxy_error: ") + E.what());
+      if (OnError) OnError(E.what());
+      Stop();
+      return false;
+    }
+    Log("#proxy: " + wpkProxyDisplayText(proxy));  // the password shown as ****
+  }
+  FWSClient->SetProxy(proxy);
+  return true;
 }
 
 void TwpkTranscriptionSession::Stop() {

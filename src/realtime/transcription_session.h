@@ -84,6 +84,7 @@ struct TwpkTranscriptionSettings {
   std::string RootCertFile;           // "ROOT_CERT_FILE"
   std::string LocalAddress;           // "LOCAL_ADDRESS": empty = launch the engine
   std::string InputDevice;            // "INPUT_DEVICE": empty = the default device
+  std::string Proxy;                  // "PROXY": proxy URL; empty = the environment's
 
   // Reads every value (missing ones keep the defaults above).  A file with
   // neither an API key nor a "PROVIDER" value selects the Local provider, so
@@ -124,6 +125,11 @@ public:
   // instead; both end in the same options.
   void ApplySettings(const TwpkTranscriptionSettings& aSettings);
 
+  // Proxy URL to reach the service through (wpkParseProxyURL); "" = the
+  // environment's (https_proxy, ..., honouring no_proxy), never for the
+  // local engine.
+  const std::string& Proxy() const { return FProxy; }
+  void SetProxy(const std::string& aValue) { FProxy = aValue; }
   // PEM file of trusted roots for the service ("" = the system's).
   const std::string& RootCertFile() const { return FRootCertFile; }
   void SetRootCertFile(const std::string& aValue) { FRootCertFile = aValue; }
@@ -184,6 +190,9 @@ private:
   void Log(const std::string& aLine);
   void Error(const std::string& aText);
   void Connect();
+  // The client's Proxy from the PROXY setting or the environment; false
+  // (after reporting it) when the proxy URL is not usable.
+  bool ApplyProxy();
   void LengthenReconnectPause();
   void LaunchEngine();
   // An engine failure: "#engine_error: " line, OnError, the session ends.
@@ -203,6 +212,7 @@ private:
   // the session while a queued call still refers to it.
   std::shared_ptr<TShared> FShared;
 
+  std::string FProxy;
   std::string FRootCertFile, FLocalAddress, FEngineProgram, FInputDevice, FTrafficLog;
   std::string FEngineAddress;    // of the engine launched, once it announced its port
   TwpkTranscriptionState FState = tssStopped;

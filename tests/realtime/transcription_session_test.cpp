@@ -406,6 +406,7 @@ TEST(TranscriptionSettingsTest, LoadSaveAndTheFirstRunChoice) {
   s.Model = "gpt-4o-transcribe";
   s.Language = "de";
   s.InputDevice = "USB Mic";
+  s.Proxy = "socks5://alice:wonderland@127.0.0.1:1080";
   {
     TwpkIniFile ini(file);
     s.Save(ini);
@@ -420,6 +421,10 @@ TEST(TranscriptionSettingsTest, LoadSaveAndTheFirstRunChoice) {
   EXPECT_EQ(back.Model, "gpt-4o-transcribe");
   EXPECT_EQ(back.Language, "de");
   EXPECT_EQ(back.InputDevice, "USB Mic");
+  EXPECT_EQ(back.Proxy, s.Proxy);
+  TwpkTranscriptionSession session;
+  session.ApplySettings(back);
+  EXPECT_EQ(session.Proxy(), s.Proxy);
   back.Model.clear();
   EXPECT_EQ(back.EffectiveModel(), "whisper-1");  // the beta shape's default
   std::remove(file.c_str());
