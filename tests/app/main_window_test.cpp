@@ -138,7 +138,7 @@ TEST_F(MainWindowTest, MissingSettingsFileGivesDefaultsAndClosingWritesAllKeys) 
   // The six keys in their order, the newer ones among them.
   EXPECT_EQ(ReadAll(FIni),
             "[OpenAI_RealTime]\nAPI_KEY=\nORGANIZATION=\nPROVIDER=2\nPROTOCOL=0\nMODEL=\n"
-            "LANGUAGE=en\nROOT_CERT_FILE=\nLOCAL_ADDRESS=\nINPUT_DEVICE=\n\n"
+            "LANGUAGE=en\nROOT_CERT_FILE=\nPROXY=\nLOCAL_ADDRESS=\nINPUT_DEVICE=\n\n"
             "[AZURE]\nRESOURCE_NAME=\nDEPLOYMENT_ID=\nAPI_VERSION=2024-05-15\n");
   EXPECT_EQ(test::FileMode(FIni), 0600u);
 }
@@ -225,7 +225,7 @@ TEST_F(MainWindowTest, SavingKeepsForeignContentAndWritesCurrentFields) {
   EXPECT_EQ(ReadAll(FIni),
             "; my notes\n[OpenAI_RealTime]\nAPI_KEY=test-key-123\nOTHER=x\n"
             "ORGANIZATION=org = with blanks \nPROVIDER=0\nPROTOCOL=0\nMODEL=\nLANGUAGE=en\n"
-            "ROOT_CERT_FILE=\nLOCAL_ADDRESS=\nINPUT_DEVICE=\n[Mine]\nA=1\n\n"
+            "ROOT_CERT_FILE=\nPROXY=\nLOCAL_ADDRESS=\nINPUT_DEVICE=\n[Mine]\nA=1\n\n"
             "[AZURE]\nRESOURCE_NAME=res\nDEPLOYMENT_ID=dep\nAPI_VERSION=2025-01-01\n");
   // And a new window reads them back.
   auto w = Open();
