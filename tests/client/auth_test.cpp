@@ -381,5 +381,23 @@ TEST_F(ClientAuth, FailingBalancerFallsBackToTheServerList) {
   }
 }
 
+TEST_F(ClientAuth, BalancerErrorOfAThreadedConnectComesOnTheMainThread) {
+  TwpkWebSocketClient client;
+  Record(client);
+  client.SetNotifyEvents(neAsynchronous);
+  client.OnLoadBalancerError = [this](TwpkWSClient*, const std::string&) {
+    FLog.Add(wpkIsMainThread() ? "balancer error on the main thread" : "balancer error elsewhere");
+  };
+  client.SetURL(URL("/echo?case=threaded"));
+  client.LoadBalancer().SetEnabled(true);
+  client.LoadBalancer().SetHost("127.0.0.1");
+  client.LoadBalancer().SetPort(test::UnusedPort());
+  client.Start();  // the connect runs on a thread of its own
+  ASSERT_TRUE(WaitForLine("connect")) << FLog.Text();
+  EXPECT_EQ(FLog.Lines(),
+            (std::vector<std::string>{"balancer error on the main thread", "connect"}));
+  client.SetActive(false);
+}
+
 }  // namespace
 }  // namespace wpk
