@@ -490,13 +490,14 @@ std::string TwpkWSClient::SessionURL() {
 
 bool TwpkWSClient::DoSessionRequest() {
   const std::string body = DoHTTPGet(SessionURL());
-  std::string id, extensions, protocols;
-  if (!wpkReadSessionAnswer(body, id, extensions, protocols)) return false;
   auto& session = Authentication().Session();
+  std::string id = session.ID(), extensions = session.Extensions(),
+              protocols = session.Protocols();
+  const bool ok = wpkReadSessionAnswer(body, id, extensions, protocols);
   session.SetID(id);
   session.SetExtensions(extensions);
   session.SetProtocols(protocols);
-  return true;
+  return ok;
 }
 
 void TwpkWSClient::DoAuthToken(uint64_t aCancelGen, const std::string& aTokenType,

@@ -91,11 +91,11 @@ bool wpkReadSessionAnswer(const std::string& aBody, std::string& aID, std::strin
     lines.push_back(line);
     start = end + 1;
   }
-  if (lines.size() <= 2 || lines[0].empty()) return false;
+  if (lines.size() <= 2) return false;
   aID = lines[0];
   aExtensions = lines[1];
   aProtocols = lines[2];
-  return true;
+  return !aID.empty();
 }
 
 bool wpkReadLoadBalancerAnswer(const std::string& aBody, std::string& aHost, int32_t& aPort,

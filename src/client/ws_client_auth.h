@@ -56,7 +56,7 @@ void wpkCheckAuthenticationHeaders(const TwpkWSAuthenticationClient_Options& aOp
 // final line break does not start another line).  With three lines or more
 // the first is the session ID, the second the extensions, the third the
 // protocols, and the result is true when the ID is not empty.  With fewer
-// lines (or an empty ID) the result is false and the outputs stay as they were.
+// lines the result is false and the outputs stay as they were.
 bool wpkReadSessionAnswer(const std::string& aBody, std::string& aID, std::string& aExtensions,
                           std::string& aProtocols);
 

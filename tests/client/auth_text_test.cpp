@@ -97,7 +97,7 @@ TEST(SessionAnswer, ThreeLinesGiveTheSession) {
       {"empty middle lines", "sid\n\n\n", true, "sid", "", ""},
       {"two lines", "sid-2\nonly two lines", false, "old", "old", "old"},
       {"two lines and a line break", "sid-2\next\n", false, "old", "old", "old"},
-      {"empty ID", "\next\nproto\n", false, "old", "old", "old"},
+      {"empty ID", "\next\nproto\n", false, "", "ext", "proto"},
       {"empty", "", false, "old", "old", "old"},
   };
   for (const auto& c : cases) {
