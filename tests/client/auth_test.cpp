@@ -4,6 +4,10 @@
 // balancer's answer (or its failure and the fall-back to the server list).
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -131,6 +135,47 @@ TEST_F(ClientAuth, SessionVariant) {
       EXPECT_EQ(client.Options().Parameters(), c.Path) << c.User;
     }
   }
+}
+
+TEST_F(ClientAuth, StopEndsASessionRequestThatWaitsForItsAnswer) {
+  const int listener = test::ListenSocket();  // a server that never answers
+  ASSERT_GE(listener, 0);
+  int server = -1;
+  {
+    TwpkWebSocketClient client;
+    Record(client);
+    client.SetURL("ws://127.0.0.1:" + std::to_string(test::SocketPort(listener)) + "/echo");
+    client.Authentication().SetEnabled(true);
+    client.Authentication().Session().SetEnabled(true);
+    client.Authentication().SetUser("alice");
+    client.Authentication().SetPassword("wonderland");
+    client.Start();
+    pollfd p{listener, POLLIN, 0};
+    ASSERT_GT(::poll(&p, 1, kWait), 0) << "no session request came";
+    server = ::accept(listener, nullptr, nullptr);
+    ASSERT_GE(server, 0);
+    std::string request;
+    char buffer[1024];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      pollfd r{server, POLLIN, 0};
+      ASSERT_GT(::poll(&r, 1, kWait), 0) << "the request head did not come: " << request;
+      const ssize_t n = ::recv(server, buffer, sizeof buffer, 0);
+      ASSERT_GT(n, 0);
+      request.append(buffer, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(request.rfind("GET /wpk/req/auth/session/alice/wonderland HTTP/1.1\r\n", 0), 0u)
+        << request;
+
+    client.Stop();
+    // The request's connection goes at once, not after the read time-out.
+    pollfd r{server, POLLIN, 0};
+    ASSERT_GT(::poll(&r, 1, kWait), 0) << "the session request was not ended";
+    EXPECT_LE(::recv(server, buffer, sizeof buffer, 0), 0);
+  }
+  // A stopped connect reports nothing.
+  EXPECT_EQ(FLog.Count(), 0u) << FLog.Text();
+  ::close(server);
+  test::CloseSocket(listener);
 }
 
 // ---- Basic and Token header lines ----
