@@ -248,6 +248,14 @@ void TfrmOpenAI_RealTime::CreateControls() {
   cboInputDevice->setFixedSize(320, kEditHeight);
   cboInputDevice->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
   FillInputDevices();
+  lblProxy = MakeLabel(options, "lblProxy", "Proxy:", 0, 0);
+  txtProxy = Make<QLineEdit>(options, "txtProxy");
+  txtProxy->setFixedSize(320, kEditHeight);
+  txtProxy->setPlaceholderText(QStringLiteral("from https_proxy / all_proxy"));
+  txtProxy->setToolTip(QStringLiteral(
+      "Proxy to reach the service through: http://[user:password@]host:port, "
+      "socks4://host:port, socks4a://host:port or socks5://[user:password@]host:port; "
+      "empty: the https_proxy, all_proxy and no_proxy environment variables"));
 
   grid->addWidget(lblStatusCaption, 0, 0);
   grid->addWidget(lblStatus, 0, 1);
@@ -260,6 +268,8 @@ void TfrmOpenAI_RealTime::CreateControls() {
   grid->addWidget(txtLanguage, 1, 4, Qt::AlignLeft);
   grid->addWidget(lblInputDevice, 2, 3);
   grid->addWidget(cboInputDevice, 2, 4, Qt::AlignLeft);
+  grid->addWidget(lblProxy, 3, 3);
+  grid->addWidget(txtProxy, 3, 4, Qt::AlignLeft);
   options->setGeometry(QRect(QPoint(140, 16), options->sizeHint()));
   lblError->setGeometry(32, options->geometry().bottom() + 12, 1000, 40);
 
@@ -303,6 +313,7 @@ void TfrmOpenAI_RealTime::CreateControls() {
   connect(cboProvider, &QComboBox::activated, this, [this] { cboProviderChange(); });
   connect(cboModel, &QComboBox::currentTextChanged, this, [this] { cboModelChange(); });
   connect(txtLanguage, &QLineEdit::textChanged, this, [this] { txtLanguageChange(); });
+  connect(txtProxy, &QLineEdit::textChanged, this, [this] { txtProxyChange(); });
   connect(cboInputDevice, &QComboBox::activated, this, [this] { cboInputDeviceChange(); });
   connect(btnTranscriptionStart, &QPushButton::clicked, this,
           [this] { btnTranscriptionStartClick(); });
@@ -361,6 +372,7 @@ void TfrmOpenAI_RealTime::LoadSettings() {
   else
     cboModel->setCurrentText(model);
   LoadEdit(txtLanguage, settings.Language, [this] { txtLanguageChange(); });
+  LoadEdit(txtProxy, settings.Proxy, [this] { txtProxyChange(); });
   SelectInputDevice(settings.InputDevice);
   cboInputDeviceChange();
 }
@@ -376,6 +388,7 @@ void TfrmOpenAI_RealTime::SaveSettings() {
   settings.Protocol = FSession->WSOpenAI().OpenAIOptions().Protocol();
   settings.Model = S(cboModel->currentText().trimmed());
   settings.Language = S(txtLanguage->text().trimmed());
+  settings.Proxy = S(txtProxy->text().trimmed());
   settings.RootCertFile = FSession->RootCertFile();
   settings.LocalAddress = FSession->LocalAddress();
   settings.InputDevice = FSession->InputDevice();
@@ -440,6 +453,8 @@ void TfrmOpenAI_RealTime::txtLanguageChange() {
   FSession->WSOpenAI().OpenAIOptions().InputAudio().SetLanguage(S(txtLanguage->text().trimmed()));
 }
 
+void TfrmOpenAI_RealTime::txtProxyChange() { FSession->SetProxy(S(txtProxy->text().trimmed())); }
+
 void TfrmOpenAI_RealTime::cboInputDeviceChange() {
   // Item 0 is the default device; the others carry their device's name.
   const int index = cboInputDevice->currentIndex();
@@ -483,7 +498,7 @@ void TfrmOpenAI_RealTime::ShowState(TwpkTranscriptionState aState) {
   btnTranscriptionStart->setEnabled(!running);
   btnTranscriptionStop->setEnabled(running);
   // What Start reads stays as it is while the session runs.
-  for (QWidget* field : std::initializer_list<QWidget*>{cboModel, txtLanguage, cboInputDevice})
+  for (QWidget* field : std::initializer_list<QWidget*>{cboModel, txtLanguage, cboInputDevice, txtProxy})
     field->setEnabled(!running);
   if (running) {
     if (!tmrInputLevel->isActive()) tmrInputLevel->start();

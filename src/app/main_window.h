@@ -95,6 +95,7 @@ public:
   void txtAzureAPIVersionChange();
   void cboModelChange();
   void txtLanguageChange();
+  void txtProxyChange();
   void cboInputDeviceChange();
   void btnTranscriptionStartClick();
   void btnTranscriptionStopClick();
@@ -161,6 +162,8 @@ private:
   QComboBox* cboModel = nullptr;
   QLabel* lblLanguage = nullptr;
   QLineEdit* txtLanguage = nullptr;
+  QLabel* lblProxy = nullptr;
+  QLineEdit* txtProxy = nullptr;
   QLabel* lblInputDevice = nullptr;
   QComboBox* cboInputDevice = nullptr;
   QTimer* tmrInputLevel = nullptr;

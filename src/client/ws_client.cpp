@@ -12,6 +12,8 @@
 #include "base/helpers.h"
 #include "base/threads.h"
 #include "client/ws_proxy.h"
+#include "client/ws_client_auth.h"
+#include "transport/id_exceptions.h"
 #include "transport/io_handler_stack.h"
 
 namespace wpk {
@@ -103,6 +105,7 @@ void TwpkWSClient::CancelConnect() {
   }
   std::lock_guard<std::mutex> guard(FConnectingLock);
   if (FConnectingTCP) FConnectingTCP->Abort();
+  if (FHTTPRequest) FHTTPRequest->Abort();
 }
 
 void TwpkWSClient::Loaded() {
@@ -218,40 +221,45 @@ void TwpkWSClient::ActivateFor(uint64_t aCancelGen, bool aRedirect) {
     DoInterceptChain(tcp);
 
     FWatchDogEnabled = WatchDog().Enabled();
-    if (Authentication().Enabled()) DoAuthentication();
-
-    // From here a stop ends the connect's waits (name look-up, TCP connect,
-    // TLS handshake) through the handler, which therefore exists already.
-    if (!tcp->IOHandler()) tcp->SetIOHandler(std::make_unique<TIdIOHandlerStack>());
-    {
-      std::lock_guard<std::mutex> guard(FConnectingLock);
-      if (FCancelGen != aCancelGen) return;
-      FConnectingTCP = tcp;
-    }
-    TOnExit unregister([this] {
-      std::lock_guard<std::mutex> guard(FConnectingLock);
-      FConnectingTCP = nullptr;
-    });
-    FConnecting = true;
-    tcp->Connect();
-    FConnecting = false;
-    if (FCancelGen != aCancelGen && !IsDestroying()) {
-      // Stopped while the connect was finishing: nothing of it stays.
-      if (CurrentConnection()) DoDeactivate();
-      if (tcp->Connected()) tcp->Disconnect(false);
-    }
+    // A token provider connects later, when its token has come.
+    if (Authentication().Enabled() && DoAuthentication(aCancelGen)) return;
+    ConnectConfigured(tcp, aCancelGen);
   } catch (const std::exception& E) {
-    if (IsDestroying()) return;
-    FConnecting = false;
-    if (FCancelGen != aCancelGen) return;  // the application stopped it: no error
-    DoException(Connection(), E.what(), true, &E);
-    if (FWatchDogEnabled) DoStartWatchDog();
+    ActivateFailed(&E, aCancelGen);
   } catch (...) {
-    if (IsDestroying()) return;
-    FConnecting = false;
-    if (FCancelGen != aCancelGen) return;
-    DoException(Connection(), "Unknown error", true, nullptr);
+    ActivateFailed(nullptr, aCancelGen);
   }
+}
+
+void TwpkWSClient::ConnectConfigured(TwpkWSCustomClient* aTCPClient, uint64_t aCancelGen) {
+  // From here a stop ends the connect's waits (name look-up, TCP connect,
+  // TLS handshake) through the handler, which therefore exists already.
+  if (!aTCPClient->IOHandler()) aTCPClient->SetIOHandler(std::make_unique<TIdIOHandlerStack>());
+  {
+    std::lock_guard<std::mutex> guard(FConnectingLock);
+    if (FCancelGen != aCancelGen) return;
+    FConnectingTCP = aTCPClient;
+  }
+  TOnExit unregister([this] {
+    std::lock_guard<std::mutex> guard(FConnectingLock);
+    FConnectingTCP = nullptr;
+  });
+  FConnecting = true;
+  aTCPClient->Connect();
+  FConnecting = false;
+  if (FCancelGen != aCancelGen && !IsDestroying()) {
+    // Stopped while the connect was finishing: nothing of it stays.
+    if (CurrentConnection()) DoDeactivate();
+    if (aTCPClient->Connected()) aTCPClient->Disconnect(false);
+  }
+}
+
+void TwpkWSClient::ActivateFailed(const std::exception* aError, uint64_t aCancelGen) {
+  if (IsDestroying()) return;
+  FConnecting = false;
+  if (FCancelGen != aCancelGen) return;  // the application stopped it: no error
+  DoException(Connection(), aError ? aError->what() : "Unknown error", true, aError);
+  if (FWatchDogEnabled) DoStartWatchDog();
 }
 
 void TwpkWSClient::DoDeactivate() {
@@ -265,6 +273,9 @@ void TwpkWSClient::DoDeactivate() {
     const TwpkWSConnectionClientPtr connection = CurrentConnection();
     if (!connection || FDisconnecting) {
       DoStopWatchDog();
+      // A connect that waits for its token ends here too.
+      if (!connection)
+        if (auto* oauth = Authentication().Token().OAuth()) oauth->Stop();
       return;
     }
     connection->MarkClosedLocally();
@@ -342,7 +353,42 @@ std::unique_ptr<TwpkIOHandlerSSLOpenSSL> TwpkWSClient::DoCreateSSLHandler() {
 }
 
 void TwpkWSClient::DoLoadBalancer() {
-  // Static server list: up to ten random picks of "scheme:host[:port]".
+  if (DoLoadBalancerQuery()) return;
+  DoLoadBalancerServers();
+}
+
+namespace {
+
+// A host for a URL: IPv6 literals in brackets.
+std::string URLHost(const std::string& aHost) {
+  return aHost.find(':') != std::string::npos ? "[" + aHost + "]" : aHost;
+}
+
+}  // namespace
+
+bool TwpkWSClient::DoLoadBalancerQuery() {
+  const TwpkWSLoadBalancerClient_Options& balancer = LoadBalancer();
+  if (balancer.Host().empty()) return false;
+  try {
+    const std::string body =
+        DoHTTPGet(std::string(balancer.TLS() ? "https://" : "http://") + URLHost(balancer.Host()) +
+                  ":" + std::to_string(balancer.Port()) + kwsLoadBalancerPath);
+    std::string host;
+    int32_t port = 0;
+    bool tls = false;
+    if (!wpkReadLoadBalancerAnswer(body, host, port, tls)) return false;
+    SetHost(host);
+    SetPort(port);
+    SetTLS(tls);
+    return true;
+  } catch (const std::exception& E) {
+    if (ConnectCancelled()) throw;  // stopped: the connect ends without a report
+    DoLoadBalancerError(E.what());
+    return false;
+  }
+}
+
+void TwpkWSClient::DoLoadBalancerServers() {
   const TwpkStringList& servers = LoadBalancer().Servers();
   if (servers.Count() == 0) return;
   std::mt19937 random(std::random_device{}());
@@ -370,18 +416,134 @@ void TwpkWSClient::DoLoadBalancer() {
   }
 }
 
-void TwpkWSClient::DoAuthentication() {
-  auto& auth = Authentication();
-  if (auth.Token().Enabled()) {
-    if (auth.Token().OAuth() || auth.Token().JWT())
-      throw EwpkException("Token providers are not available in this build");
-    return;  // the request carries the configured token
+void TwpkWSClient::DoLoadBalancerError(const std::string& aError) {
+  if (!OnLoadBalancerError || IsDestroying()) return;
+  if (NotifyEvents() == neNoSync || wpkIsMainThread()) {
+    OnLoadBalancerError(this, aError);
+    return;
   }
-  if (auth.Session().Enabled())
-    throw EwpkException("Session authentication is not available in this build");
+  RunOnMain(
+      [aError](TwpkWSComponent_Base* aOwner) {
+        auto* client = dynamic_cast<TwpkWSClient*>(aOwner);
+        if (client && client->OnLoadBalancerError) client->OnLoadBalancerError(client, aError);
+      },
+      NotifyEvents() == neSynchronous);
+}
+
+std::string TwpkWSClient::DoHTTPGet(const std::string& aURL) {
+  TwpkHTTPGet http;
+  http.SetTLSOptions(TLSOptions());
+  http.SetProxy(Proxy());
+  http.SetIPVersion(FIPVersion);
+  if (FConnectTimeout > 0) http.SetConnectTimeout(FConnectTimeout);
+  http.OnVerifyPeer = [this](TIdX509& aCertificate, bool AOk, int ADepth, int AError) {
+    bool accept = AOk;
+    if (OnSSLVerifyPeer) OnSSLVerifyPeer(this, aCertificate, AOk, ADepth, AError, accept);
+    return accept;
+  };
+  {
+    std::lock_guard<std::mutex> guard(FConnectingLock);
+    if (ConnectCancelled()) throw EIdConnectAborted("Connect cancelled.");
+    FHTTPRequest = &http;
+  }
+  TOnExit unregister([this] {
+    std::lock_guard<std::mutex> guard(FConnectingLock);
+    FHTTPRequest = nullptr;
+  });
+  return http.Get(aURL);
+}
+
+bool TwpkWSClient::DoAuthentication(uint64_t aCancelGen) {
+  auto& auth = Authentication();
+  TwpkWSAuthTokenProvider* provider = nullptr;
+  if (auth.Token().Enabled()) provider = auth.Token().OAuth() ? auth.Token().OAuth() : auth.Token().JWT();
+  if (provider) {
+    // The token is the provider's to give; the Basic line is checked now.
+    TwpkWSAuthenticationClient_Options basic;
+    basic.Assign(auth);
+    basic.Token().SetEnabled(false);
+    wpkCheckAuthenticationHeaders(basic);
+    const auto self = SelfToken();
+    provider->OnAuthToken = [this, self, aCancelGen](TwpkWSAuthTokenProvider*,
+                                                     const std::string& aTokenType,
+                                                     const std::string& aToken, const std::string&) {
+      if (Alive(self)) DoAuthToken(aCancelGen, aTokenType, aToken);
+    };
+    provider->OnAuthTokenError = [this, self](TwpkWSAuthTokenProvider*, const std::string& aError,
+                                              const std::string& aErrorDescription,
+                                              const std::string&) {
+      if (Alive(self)) DoAuthTokenError(aError, aErrorDescription);
+    };
+    provider->Start();
+    return true;
+  }
+  wpkCheckAuthenticationHeaders(auth);
+  if (auth.Token().Enabled()) return false;  // the request carries the configured token
   // Credentials in the path never go to a server other than the configured one.
-  if (auth.URL().Enabled() && !LeavesConfiguredTarget())
-    Options().SetParameters("/wpk/auth/url/" + auth.User() + "/" + auth.Password());
+  if (LeavesConfiguredTarget()) return false;
+  if (auth.Session().Enabled()) {
+    if (DoSessionRequest()) Options().SetParameters(wpkAuthSessionPath(auth.Session().ID()));
+    return false;
+  }
+  if (auth.URL().Enabled()) Options().SetParameters(wpkAuthURLPath(auth.User(), auth.Password()));
+  return false;
+}
+
+std::string TwpkWSClient::SessionURL() {
+  const auto& auth = Authentication();
+  return std::string(TLS() ? "https://" : "http://") + URLHost(Host()) + ":" +
+         std::to_string(Port()) + wpkAuthSessionRequestPath(auth.User(), auth.Password());
+}
+
+bool TwpkWSClient::DoSessionRequest() {
+  const std::string body = DoHTTPGet(SessionURL());
+  auto& session = Authentication().Session();
+  std::string id = session.ID(), extensions = session.Extensions(),
+              protocols = session.Protocols();
+  const bool ok = wpkReadSessionAnswer(body, id, extensions, protocols);
+  session.SetID(id);
+  session.SetExtensions(extensions);
+  session.SetProtocols(protocols);
+  return ok;
+}
+
+void TwpkWSClient::DoAuthToken(uint64_t aCancelGen, const std::string& aTokenType,
+                               const std::string& aToken) {
+  if (IsDestroying()) return;
+  if (aToken.empty()) {
+    DoAuthTokenError("OAuth Error", "Token is empty");
+    return;
+  }
+  if (wpkHasControlCharacters(aTokenType) || wpkHasControlCharacters(aToken)) {
+    DoAuthTokenError("OAuth Error", "Token contains control characters");
+    return;
+  }
+  try {
+    TwpkSocketComponent_Base::EnterCS();
+    TOnExit leave([this] { TwpkSocketComponent_Base::LeaveCS(); });
+    Authentication().Token().SetAuthName(aTokenType);
+    Authentication().Token().SetAuthToken(aToken);
+    // Stopped since the provider was started: the token is kept, nothing connects.
+    if (IsDestroying() || FCancelGen != aCancelGen) return;
+    TwpkWSCustomClient* tcp = FTCPClient.get();
+    if (!tcp || tcp->Connected()) return;
+    ConnectConfigured(tcp, aCancelGen);
+  } catch (const std::exception& E) {
+    ActivateFailed(&E, aCancelGen);
+  } catch (...) {
+    ActivateFailed(nullptr, aCancelGen);
+  }
+}
+
+void TwpkWSClient::DoAuthTokenError(const std::string& aError,
+                                    const std::string& aErrorDescription) {
+  if (IsDestroying()) return;
+  std::string message = aError + " " + aErrorDescription;
+  const size_t begin = message.find_first_not_of(" \t\r\n");
+  message = begin == std::string::npos
+                ? std::string()
+                : message.substr(begin, message.find_last_not_of(" \t\r\n") - begin + 1);
+  DoException(nullptr, message, true, nullptr);
 }
 
 // ---- Start / Stop / Connect / Disconnect ----

@@ -30,6 +30,7 @@
 #include "client/ws_client_options.h"
 #include "client/ws_component.h"
 #include "client/ws_connection_client.h"
+#include "client/ws_http_get.h"
 #include "transport/log_file.h"
 #include "transport/tcp_client.h"
 #include "transport/throttle.h"
@@ -212,12 +213,51 @@ protected:
   // Frees the given-up TCP clients whose reading thread has ended; with
   // aWait, ends those threads first (waiting, the dispatcher running).
   void FreeRetiredClients(bool aWait);
-  // The static server list of the load balancer.
+  // The load-balancer lookup (LoadBalancer.Enabled): the balancer's answer,
+  // else the static server list.  It may replace Host, Port and TLS; it
+  // never fails the connect (a stop of the connect still ends it).
   virtual void DoLoadBalancer();
+  // Asks the balancer at LoadBalancer.Host:Port (https with
+  // LoadBalancer.TLS) for a server binding (wpkReadLoadBalancerAnswer);
+  // true when its answer replaced Host, Port and TLS.  Without a
+  // LoadBalancer.Host there is nothing to ask.  A failure or an unusable
+  // answer goes to OnLoadBalancerError; an empty answer is no failure.
+  virtual bool DoLoadBalancerQuery();
+  // The static server list: up to ten random picks of "scheme:host[:port]".
+  virtual void DoLoadBalancerServers();
+  // Raises OnLoadBalancerError: at once with neNoSync or on the main
+  // thread, otherwise on the main thread (waiting with neSynchronous).
+  void DoLoadBalancerError(const std::string& aError);
   // Creates (or takes from OnSSLGetHandler) the TLS handler.
   virtual std::unique_ptr<TwpkIOHandlerSSLOpenSSL> DoCreateSSLHandler();
-  // Connect-time authentication (the URL variant's request path).
-  virtual void DoAuthentication();
+  // Connect-time authentication (Authentication.Enabled), the first that
+  // applies: Token with an OAuth or JWT provider (installs the token
+  // handlers and starts it; returns true: the connect waits for the
+  // token); Session (the session request; its ID becomes the request path
+  // kwsAuthSessionPath + ID); URL (the request path kwsAuthURLPath + user +
+  // "/" + password).  User, password and session ID go into the path as
+  // encoded path segments (wpkEncodePathSegment), and never to a target
+  // other than the configured one (after a redirect).  Header values that
+  // could split the request raise EwpkAuthenticationError here, before
+  // anything is sent.
+  virtual bool DoAuthentication(uint64_t aCancelGen);
+  // The session request: GET SessionURL(); true when the answer gave a
+  // session ID (kept in Authentication.Session).  Raises on transport
+  // errors and on a status other than 2xx.
+  virtual bool DoSessionRequest();
+  // http(s)://Host:Port/wpk/req/auth/session/<user>/<password>.
+  virtual std::string SessionURL();
+  // A GET with the component's TLSOptions (and its certificate check
+  // OnSSLVerifyPeer), Proxy and IPVersion and a 10 s read time-out; a stop
+  // of the connect (SetActive(false), Stop, destruction) ends it.
+  std::string DoHTTPGet(const std::string& aURL);
+  // The token provider's callbacks (on the provider's thread).  A token
+  // replaces Token.AuthName/AuthToken and connects (unless connected, or
+  // the connect was stopped since the provider was started); an empty one
+  // is reported as "OAuth Error Token is empty".  Errors go to OnException
+  // without a connection as the trimmed "<Error> <ErrorDescription>".
+  void DoAuthToken(uint64_t aCancelGen, const std::string& aTokenType, const std::string& aToken);
+  void DoAuthTokenError(const std::string& aError, const std::string& aErrorDescription);
   // Gives the TCP client its interceptor chain: the throttle, then the
   // traffic log, each when enabled (possibly none).
   virtual void DoInterceptChain(TwpkWSCustomClient* aTCPClient);
@@ -245,6 +285,12 @@ private:
   // The activation itself; it does nothing once CancelConnect ran after
   // aCancelGen was taken.
   void ActivateFor(uint64_t aCancelGen, bool aRedirect);
+  // The TCP connect of a configured TCP client (the end of an activation, or
+  // of a connect that waited for a token).
+  void ConnectConfigured(TwpkWSCustomClient* aTCPClient, uint64_t aCancelGen);
+  // A failed activation: reported through OnException (not when it was
+  // stopped), then the watchdog starts when enabled.
+  void ActivateFailed(const std::exception* aError, uint64_t aCancelGen);
   bool ConnectCancelled() const { return FCancelGen.load() != FConnectGen.load(); }
   TwpkWSConnectionClientPtr CurrentConnection() const;
   void SetCurrentConnection(const TwpkWSConnectionClientPtr& aValue);
@@ -302,6 +348,8 @@ private:
   // The TCP client whose Connect is running (for CancelConnect).
   std::mutex FConnectingLock;
   TwpkWSCustomClient* FConnectingTCP = nullptr;
+  // The HTTP request of the connect (session, load balancer), for CancelConnect.
+  TwpkHTTPGet* FHTTPRequest = nullptr;
   // Redirects followed since the last accepted handshake or connect asked
   // for by the application.
   std::atomic<int> FRedirects{0};

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/helpers.h"
+#include "client/ws_client_auth.h"
 #include "client/ws_client_options.h"
 #include "websocket/ws_exception.h"
 #include "websocket/ws_extensions.h"
@@ -63,6 +64,7 @@ void wpkBuildHandshakeRequest(const TwpkWSHandshakeRequest& aRequest, TwpkString
   aLines.Add("Origin: " + (aRequest.Origin.empty() ? aRequest.Host : aRequest.Origin));
   if (!aRequest.Protocol.empty()) aLines.Add("Sec-WebSocket-Protocol: " + aRequest.Protocol);
   if (const auto* auth = aRequest.Authentication; auth && auth->Enabled()) {
+    wpkCheckAuthenticationHeaders(*auth);  // nothing that could split the request
     if (auth->Basic().Enabled())
       aLines.Add("Authorization: Basic " +
                  wpkEncodeBase64(auth->User() + ":" + auth->Password(), false));

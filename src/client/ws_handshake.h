@@ -37,7 +37,8 @@ struct TwpkWSHandshakeRequest {
 // line, Host (with the port unless it is 80 or 443), Upgrade, Connection,
 // Sec-WebSocket-Key, Origin, Sec-WebSocket-Protocol (when offered), the
 // Authorization lines of enabled Basic/Token authentication, the extension
-// offers, Sec-WebSocket-Version.
+// offers, Sec-WebSocket-Version.  Authorization values that do not fit a
+// header line raise EwpkAuthenticationError (wpkCheckAuthenticationHeaders).
 void wpkBuildHandshakeRequest(const TwpkWSHandshakeRequest& aRequest, TwpkStringList& aLines);
 
 // The request as written: every line followed by CR LF, then an empty line.

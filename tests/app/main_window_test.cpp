@@ -441,7 +441,8 @@ TEST_F(MainWindowTest, TranscriptionPageControlsDoNotOverlap) {
   // its whole caption.
   const char* names[] = {"btnTranscriptionStart", "btnTranscriptionStop", "lblStatusCaption",
                          "lblStatus", "lblInputLevel", "pbInputLevel", "lblModel", "cboModel",
-                         "lblLanguage", "txtLanguage", "lblInputDevice", "cboInputDevice"};
+                         "lblLanguage", "txtLanguage", "lblInputDevice", "cboInputDevice",
+                         "lblProxy", "txtProxy"};
   std::vector<std::pair<const char*, QRect>> areas;
   for (const char* name : names) {
     auto* c = Find<QWidget>(*w, name);
@@ -543,6 +544,33 @@ TEST_F(MainWindowTest, ModelLanguageAndInputDevice) {
   for (const char* line : {"\nMODEL=whisper-1\n", "\nLANGUAGE=fr\n", "\nINPUT_DEVICE=USB Mic\n"})
     EXPECT_NE(ReadAll(FIni).find(line), std::string::npos) << line << " not in " << ReadAll(FIni);
   TfrmOpenAI_RealTime::CaptureDeviceNames = oldNames;
+}
+
+// The proxy field shows the stored PROXY, hands what is typed to the
+// session and is saved; empty means the environment's proxy.
+TEST_F(MainWindowTest, ProxyField) {
+  WriteAll(FIni, "[OpenAI_RealTime]\nPROXY=socks5://127.0.0.1:1080\n");
+  {
+    auto w = Open(true);
+    auto* proxy = Find<QLineEdit>(*w, "txtProxy");
+    ASSERT_NE(proxy, nullptr);
+    EXPECT_EQ(proxy->text(), QStringLiteral("socks5://127.0.0.1:1080"));
+    EXPECT_EQ(w->Session().Proxy(), "socks5://127.0.0.1:1080");
+    proxy->selectAll();
+    QTest::keyClicks(proxy, "http://alice:wonderland@127.0.0.1:3128");
+    EXPECT_EQ(w->Session().Proxy(), "http://alice:wonderland@127.0.0.1:3128");
+  }
+  EXPECT_NE(ReadAll(FIni).find("\nPROXY=http://alice:wonderland@127.0.0.1:3128\n"),
+            std::string::npos)
+      << ReadAll(FIni);
+  {
+    auto w = Open(true);
+    auto* proxy = Find<QLineEdit>(*w, "txtProxy");
+    proxy->selectAll();
+    QTest::keyClick(proxy, Qt::Key_Delete);
+    EXPECT_EQ(w->Session().Proxy(), "");
+  }
+  EXPECT_NE(ReadAll(FIni).find("\nPROXY=\n"), std::string::npos) << ReadAll(FIni);
 }
 
 TEST_F(MainWindowTest, ComponentsCarryTheirInitialSettings) {

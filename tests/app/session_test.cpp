@@ -334,7 +334,7 @@ TEST_F(SessionTest, ControlsFollowTheState) {
     EXPECT_NE(c, nullptr) << aName;
     return c && c->isEnabled();
   };
-  const char* fields[] = {"cboModel", "txtLanguage", "cboInputDevice"};
+  const char* fields[] = {"cboModel", "txtLanguage", "cboInputDevice", "txtProxy"};
   for (const char* f : fields) EXPECT_TRUE(enabled(f)) << f;
   EXPECT_TRUE(enabled("btnTranscriptionStart"));
   EXPECT_FALSE(enabled("btnTranscriptionStop"));

@@ -431,6 +431,30 @@ TEST_F(ClientProxy, EchoThroughEveryKindOverWsAndWss) {
   }
 }
 
+// The library's own HTTP requests (here the session request) take the
+// client's proxy too: two tunnels, the session's and the WebSocket's.
+TEST_F(ClientProxy, SessionRequestGoesThroughTheProxyToo) {
+  std::atomic<int> tunnels{0};
+  std::unique_ptr<TFakeProxy> relay;
+  relay = std::make_unique<TFakeProxy>([&relay, &tunnels](int aSocket) {
+    ++tunnels;
+    AuthenticatingRelay(aSocket, *relay);
+  });
+  TwpkWebSocketClient client;
+  Configure(client, false, pxyHTTP, relay->Port(), kUser, kPassword);
+  client.Authentication().SetEnabled(true);
+  client.Authentication().Session().SetEnabled(true);
+  client.Authentication().SetUser("three");
+  client.Authentication().SetPassword("through");
+  client.SetActive(true);
+  ASSERT_TRUE(WaitForLine("connect")) << FLog.Text();
+  EXPECT_TRUE(FPlain->WaitForOutput("SESSION three|through", kWait));
+  EXPECT_TRUE(FPlain->WaitForOutput("REQUEST /wpk/auth/session/sid-42 ", kWait));
+  EXPECT_EQ(tunnels.load(), 2) << "the session request went around the proxy";
+  client.SetActive(false);
+  EXPECT_TRUE(Errors().empty()) << FLog.Text();
+}
+
 TEST_F(ClientProxy, WrongPasswordAndUnreachableTargetEndInOneError) {
   const struct {
     const char* Name;

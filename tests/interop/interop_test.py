@@ -223,6 +223,24 @@ class InteropTest(unittest.TestCase):
             self.assertIn(header, message.split("\\n"), f"request header {header!r} missing\n{run}")
         self.assertEqual(run.rc, 0, str(run))
 
+    def test_basic_and_token_authorization_lines(self):
+        run = self.wpkws("/headers", "--basic", "alice:won:derland", "--token", "test-key-not-a-real-key",
+                         "-x", 1)
+        message = next((l for l in run.lines if l.startswith("#message: ")), "")
+        lines = [l for l in message[len("#message: "):].split("\\n") if l.lower().startswith("authorization:")]
+        # Basic first; the request path stays /headers (the route answered).
+        self.assertEqual([l.split(":", 1)[1].strip() for l in lines],
+                         ["Basic YWxpY2U6d29uOmRlcmxhbmQ=", "Bearer test-key-not-a-real-key"], str(run))
+        self.assertNotIn("won:derland", "\n".join(run.lines) + run.stderr, "the password was printed")
+        self.assertEqual(run.rc, 0, str(run))
+
+    def test_credentials_are_not_echoed_in_usage_errors(self):
+        for options in (["--basic", "no-colon-secret"], ["--token", "tok\x01no-colon-secret"],
+                        ["--basic", "user\x02:no-colon-secret"]):
+            run = self.wpkws("/headers", *options)
+            self.assertEqual(run.rc, 2, str(run))
+            self.assertNotIn("no-colon-secret", "\n".join(run.lines) + run.stderr, str(options))
+
     # --- fragments from the peer ----------------------------------------------
 
     # Frame sizes of the peers' fragmented messages: Python's websockets ends a

@@ -30,6 +30,20 @@ Paths (query parameters in brackets):
                              TEXT" whatever was offered (nothing is compressed)
   /bomb[?size=N]             with deflate=1: one compressed binary message that
                              inflates to N zero bytes (default 1 GiB), written raw
+Plain HTTP GETs (answered without a WebSocket upgrade):
+  /wpk/req/auth/session/USER/PASSWORD
+                             session request; by USER: "three" answers three
+                             lines (ID "sid-42", extensions, protocols), "two"
+                             two lines, "empty" three lines with an empty ID,
+                             "fail" a 403; prints "SESSION <user>|<password>"
+                             (percent-decoded)
+  /ikx@hl@fqgbhs@cgj@ynjbokz the load balancer: answers --balancer TEXT ("{port}"
+                             becomes the peer's port; "status:N" answers status
+                             N), by default {"host": "127.0.0.1", "port": <own
+                             port>, "tls": <own TLS>}
+Every request prints "REQUEST <path> <User-Agent or ->", and each
+Authorization header "AUTH <path> <value>"; a Basic one also prints
+"BASIC <path> <decoded user:password>".
 Compression: deflate=1 in the query of any path accepts permessage-deflate
 when the client offers it, with server_no_context_takeover=1,
 client_no_context_takeover=1, server_max_window_bits=N and
@@ -42,18 +56,26 @@ the close code the client sent (1006: it dropped the connection without one).
 """
 import argparse
 import asyncio
+import base64
+import json
 import http
 import signal
 import ssl
 import sys
 import zlib
-from urllib.parse import parse_qs, urlsplit
+from urllib.parse import parse_qs, unquote, urlsplit
 
 import websockets
 from websockets.exceptions import ConnectionClosed, ProtocolError
 from websockets.extensions.permessage_deflate import ServerPerMessageDeflateFactory
 from websockets.frames import Close
 from websockets.legacy.server import WebSocketServerProtocol
+
+BALANCER_PATH = "/ikx@hl@fqgbhs@cgj@ynjbokz"
+SESSION_PREFIX = "/wpk/req/auth/session/"
+SESSION_ANSWERS = {"three": "sid-42\npermessage-deflate\nchat\n", "two": "sid-2\nonly two lines",
+                   "empty": "\npermessage-deflate\nchat\n"}
+BALANCER_ANSWER = None  # --balancer
 
 TEXT_PARTS = ["Hello ", "fragmented ", "world"]
 BINARY_PARTS = [bytes(i % 256 for i in range(a, a + n)) for a, n in ((0, 100), (100, 200), (300, 300))]
@@ -94,8 +116,32 @@ class PeerProtocol(WebSocketServerProtocol):
             return decode(frame, max_size=max_size)
         extension.decode = counting
 
+    def balancer_answer(self):
+        tls = bool(self.transport.get_extra_info("sslcontext"))
+        port = self.transport.get_extra_info("sockname")[1]
+        if BALANCER_ANSWER is None:
+            return http.HTTPStatus.OK, json.dumps({"host": "127.0.0.1", "port": port, "tls": tls})
+        if BALANCER_ANSWER.startswith("status:"):
+            return http.HTTPStatus(int(BALANCER_ANSWER[7:])), "refused by the test balancer"
+        return http.HTTPStatus.OK, BALANCER_ANSWER.replace("{port}", str(port))
+
     async def process_request(self, path, headers):
         url = urlsplit(path)
+        print(f"REQUEST {path} {headers.get('User-Agent', '-')}", flush=True)
+        for value in headers.get_all("Authorization"):
+            print(f"AUTH {path} {value}", flush=True)
+            if value.startswith("Basic "):
+                print(f"BASIC {path} {base64.b64decode(value[6:]).decode('latin-1')}", flush=True)
+        if url.path == BALANCER_PATH:
+            status, body = self.balancer_answer()
+            return status, [("Connection", "close")], body.encode()
+        if url.path.startswith(SESSION_PREFIX):
+            parts = url.path[len(SESSION_PREFIX):].split("/")
+            user, password = (unquote(p) for p in (parts + [""])[:2])
+            print(f"SESSION {user}|{password}", flush=True)
+            if user not in SESSION_ANSWERS:
+                return http.HTTPStatus.FORBIDDEN, [("Connection", "close")], b"no session\n"
+            return http.HTTPStatus.OK, [("Connection", "close")], SESSION_ANSWERS[user].encode()
         if url.path.startswith("/status/"):
             code = int(url.path[len("/status/"):])
             return http.HTTPStatus(code), [("Connection", "close")], b"refused by the test peer\n"
@@ -230,7 +276,10 @@ async def main():
     parser = argparse.ArgumentParser(description="WebSocket test peer")
     parser.add_argument("--cert", help="server certificate (PEM); enables wss")
     parser.add_argument("--key", help="server key (PEM)")
+    parser.add_argument("--balancer", help="answer of the load-balancer path")
     args = parser.parse_args()
+    global BALANCER_ANSWER
+    BALANCER_ANSWER = args.balancer
 
     context = None
     if args.cert:

@@ -38,6 +38,7 @@
 #include "base/streams.h"
 #include "client/ws_client.h"
 #include "client/ws_proxy.h"
+#include "client/ws_client_auth.h"
 
 using namespace wpk;
 
@@ -86,6 +87,12 @@ Connects to URL (ws://host[:port]/path or wss://...) and prints one line per eve
                            (CONNECT), socks4://host:port, socks4a://host:port or
                            socks5://[user:pass@]host:port (user and password
                            percent-encoded); the password is never printed
+      --basic USER:PASSWORD
+                           authenticate with "Authorization: Basic" (the password may
+                           contain ':'; the user name may not)
+      --token TOKEN        authenticate with "Authorization: Bearer TOKEN" (after the
+                           Basic line when both are given)
+                           Credentials are never printed; the request path stays as given.
   -q, --quiet              print only "received N messages, B bytes in T ms"
   -h, --help               this text
 The run ends when the peer closes (with --watchdog: when the watchdog gives up),
@@ -110,6 +117,9 @@ struct TConfig {
   int32_t CloseCode = -1, VerifyDepth = 9;
   int32_t Throttle = -1;  // -1: not throttled
   TwpkWSProxy_Options Proxy;  // not enabled: direct
+  // --basic / --token (secrets: never printed, also not in usage errors)
+  bool Basic = false, Token = false;
+  std::string User, Password, BearerToken;
   TwsFragmentedMessages Fragments = frgOnlyBuffer;
   bool Deflate = false;
   std::vector<std::string> DeflateOptions;
@@ -134,6 +144,20 @@ int64_t ToNumber(const std::string& aOption, const std::string& aText, int64_t a
 }
 
 void ApplyDeflateOption(TwpkWSExtension_PerMessage_Deflate& aDeflate, const std::string& aOption);
+
+// Basic and/or Token authentication; the URL variant stays off, so the
+// request path is the one of the URL.
+TwpkWSAuthenticationClient_Options AuthenticationOf(const TConfig& aConfig) {
+  TwpkWSAuthenticationClient_Options auth;
+  auth.SetEnabled(aConfig.Basic || aConfig.Token);
+  auth.URL().SetEnabled(false);
+  auth.Basic().SetEnabled(aConfig.Basic);
+  auth.SetUser(aConfig.User);
+  auth.SetPassword(aConfig.Password);
+  auth.Token().SetEnabled(aConfig.Token);
+  auth.Token().SetAuthToken(aConfig.BearerToken);
+  return auth;
+}
 
 TConfig ParseArgs(int argc, char** argv) {
   TConfig c;
@@ -208,6 +232,18 @@ TConfig ParseArgs(int argc, char** argv) {
       } catch (const EwpkConvertError& E) {
         throw TUsageError(a + ": " + E.what());
       }
+    } else if (a == "--basic") {
+      const std::string credentials = value();
+      const size_t colon = credentials.find(':');
+      if (colon == std::string::npos || colon == 0)
+        throw TUsageError(a + " needs USER:PASSWORD");
+      c.Basic = true;
+      c.User = credentials.substr(0, colon);
+      c.Password = credentials.substr(colon + 1);
+    } else if (a == "--token") {
+      c.BearerToken = value();
+      if (c.BearerToken.empty()) throw TUsageError(a + ": the token must not be empty");
+      c.Token = true;
     } else if (a == "-q" || a == "--quiet") {
       c.Quiet = true;
     } else if (!a.empty() && a[0] == '-') {
@@ -223,6 +259,13 @@ TConfig ParseArgs(int argc, char** argv) {
     throw TUsageError("--heartbeat-timeout needs --heartbeat");
   if (!c.DeflateOptions.empty() && !c.Deflate)
     throw TUsageError("--deflate-option needs --deflate");
+  if (c.Basic || c.Token) {
+    try {
+      wpkCheckAuthenticationHeaders(AuthenticationOf(c));  // its messages hold no secrets
+    } catch (const EwpkException& e) {
+      throw TUsageError(e.what());
+    }
+  }
   TwpkWSExtension_PerMessage_Deflate probe;  // usage errors before connecting
   for (const auto& option : c.DeflateOptions) ApplyDeflateOption(probe, option);
   return c;
@@ -356,6 +399,8 @@ void TRun::Setup() {
     throttle.SetBitsPerSec(FConfig.Throttle);
     c.SetThrottle(throttle);
   }
+
+  if (FConfig.Basic || FConfig.Token) c.SetAuthentication(AuthenticationOf(FConfig));
 
   if (FConfig.HeartBeat > 0) {
     TwpkWSHeartBeat_Options heartBeat;

@@ -65,7 +65,7 @@ std::string TPeer::CertificateFolder() {
   return folder;
 }
 
-bool TPeer::Start(bool aTLS) {
+bool TPeer::Start(bool aTLS, const std::vector<std::string>& aArgs) {
   Stop();
   std::vector<std::string> args = {kPython, PeerScript()};
   if (aTLS) {
@@ -73,6 +73,7 @@ bool TPeer::Start(bool aTLS) {
     if (certs.empty()) return false;
     args.insert(args.end(), {"--cert", certs + "/server.pem", "--key", certs + "/server.key"});
   }
+  args.insert(args.end(), aArgs.begin(), aArgs.end());
   if (!SpawnWithPipes(args, FPid, FStdin, FStdout)) return false;
 
   std::string line;

@@ -29,8 +29,9 @@ public:
   // they cannot be made.
   static std::string CertificateFolder();
 
-  // Starts the peer (wss with aTLS) and waits for its port; false on failure.
-  bool Start(bool aTLS = false);
+  // Starts the peer (wss with aTLS; aArgs: further command-line arguments,
+  // e.g. {"--balancer", "TEXT"}) and waits for its port; false on failure.
+  bool Start(bool aTLS = false, const std::vector<std::string>& aArgs = {});
   void Stop();
   int32_t Port() const { return FPort; }
   // Lines the peer printed after its port ("CLOSE <path> <code>", ...).
