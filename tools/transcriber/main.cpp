@@ -48,6 +48,7 @@ const char* kUsage =
     "         --azure-api-version V] [--protocol ga|beta] [--model M] [--language L]\n"
     "         [--local-address HOST:PORT] [--engine PATH] [--input FILE.wav | --device NAME]\n"
     "         [--pace realtime|fast] [--transcript] [--latency] [--ca FILE] [--traffic-log FILE]\n"
+    "         [--proxy URL]\n"
     "Transcribes the default audio input (or a WAV file: 24 kHz, mono, 16 bits) with\n"
     "the realtime service and prints the window's log lines on stdout.\n"
     "  --settings FILE   settings file (default: the window's, or $WPK_SETTINGS_FILE)\n"
@@ -80,6 +81,11 @@ const char* kUsage =
     "  --ca FILE         trusted root certificates (PEM) for the service (default: the\n"
     "                    settings' ROOT_CERT_FILE, else the system's)\n"
     "  --traffic-log FILE  write the traffic log (secrets masked) to FILE\n"
+    "  --proxy URL       reach the service through a proxy: http://[user:pass@]host:port,\n"
+    "                    socks4://host:port, socks4a://host:port or\n"
+    "                    socks5://[user:pass@]host:port (default: the settings' PROXY, else\n"
+    "                    https_proxy / all_proxy, honouring no_proxy); never printed with\n"
+    "                    its password\n"
     "A connection lost during the run is opened again on its own; the audio captured\n"
     "meanwhile is sent once the new session is set up.\n"
     "Exit status: 0 after an orderly run, 1 when the connection failed, 2 for a usage\n"
@@ -88,9 +94,10 @@ const char* kUsage =
 struct TArgs {
   std::string Settings, Provider, Key, KeyFile, AzureResource, AzureDeployment, AzureAPIVersion;
   std::string Protocol, Model, Language, LocalAddress, Engine, Input, Device, Pace, CA, TrafficLog;
+  std::string Proxy;
   bool HasKey = false, HasAzureResource = false, HasAzureDeployment = false,
        HasAzureAPIVersion = false, HasLocalAddress = false, HasCA = false, HasModel = false,
-       HasLanguage = false, HasDevice = false;
+       HasLanguage = false, HasDevice = false, HasProxy = false;
   bool Latency = false, Transcript = false;
 };
 
@@ -136,7 +143,8 @@ bool ParseArgs(int argc, char** argv, TArgs& a) {
                                {"--device", &a.Device, &a.HasDevice},
                                {"--pace", &a.Pace, nullptr},
                                {"--ca", &a.CA, &a.HasCA},
-                               {"--traffic-log", &a.TrafficLog, nullptr}};
+                               {"--traffic-log", &a.TrafficLog, nullptr},
+                               {"--proxy", &a.Proxy, &a.HasProxy}};
     const TOption* option = nullptr;
     for (const auto& o : options)
       if (name == o.Name) option = &o;
@@ -311,6 +319,7 @@ int Run(const TArgs& args) {
   if (args.HasLocalAddress) settings.LocalAddress = args.LocalAddress;
   if (args.HasCA) settings.RootCertFile = args.CA;
   if (args.HasDevice) settings.InputDevice = args.Device;
+  if (args.HasProxy) settings.Proxy = args.Proxy;
 
   TwpkTranscriptionSession session;
   session.ApplySettings(settings);
