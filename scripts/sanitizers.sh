@@ -8,6 +8,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 flags="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined"
+# g++ warns falsely inside the standard headers (std::regex, std::fill) under
+# the sanitizers' instrumentation; the normal build keeps these warnings.
+flags+=" -Wno-maybe-uninitialized -Wno-stringop-overflow"
 # Configured on every call (a no-op when nothing changed), so that a change of
 # the flags here reaches an existing tree.
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWPK_BUILD_APP=OFF \
