@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the library and the transport, websocket, client and realtime tests
-# with ThreadSanitizer in build-tsan and runs them with ctest.
+# Builds the library and the base, transport, websocket, client and realtime
+# tests with ThreadSanitizer in build-tsan and runs them with ctest.
 #   scripts/tsan.sh [ctest -R regex]
 # JOBS (default 2) sets the build's parallelism.
 set -uo pipefail
@@ -8,7 +8,7 @@ set -uo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/build-tsan"
 jobs="${JOBS:-2}"
-folders=(transport websocket client realtime)
+folders=(base transport websocket client realtime)
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWPK_BUILD_APP=OFF \
   -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer" \

@@ -57,81 +57,64 @@ void TwpkPoolOfThreadsItem::DoException(TwpkThread* Sender, TwpkThread* aThread,
 
 // -------------------------------------------------------- TwpkPoolOfThreads
 
-TwpkPoolOfThreads::TwpkPoolOfThreads() = default;
+namespace {
 
-TwpkPoolOfThreads::~TwpkPoolOfThreads() {
-  Stop();
-  Clear();
+// The list holds TwpkQueueItemBase pointers.
+TwpkPoolOfThreadsItem* AsPoolItem(void* p) {
+  return static_cast<TwpkPoolOfThreadsItem*>(static_cast<TwpkQueueItemBase*>(p));
 }
+
+}  // namespace
+
+TwpkPoolOfThreads::TwpkPoolOfThreads() { SetOwnObjects(true); }
+
+TwpkPoolOfThreads::~TwpkPoolOfThreads() { Stop(); }
 
 TwpkPoolOfThreadsItem* TwpkPoolOfThreads::AddThread(std::unique_ptr<TwpkPoolOfThreadsItem> aThread) {
   if (!aThread) return nullptr;
   aThread->OnException = [this](TwpkThread* Sender, TwpkThread* aT, const std::exception& E) {
     DoException(Sender, aT, E);
   };
-  TwpkPoolOfThreadsItem* item = aThread.get();
-  Add(item);
-  aThread.release();  // owned by the list now
-  return item;
+  return AddOwned(std::move(aThread));
 }
 
 bool TwpkPoolOfThreads::RemoveThread(TwpkPoolOfThreadsItem* aThread) {
   if (!aThread) return false;
-  TwpkPoolOfThreadsItem* found = nullptr;
+  TwpkQueueItemBase* found;
   {
     TwpkThreadListLock lock(*this);
     TwpkList& list = lock.Items();
-    auto it = std::find(list.begin(), list.end(), static_cast<void*>(aThread));
-    if (it == list.end()) {
-      const std::string id = aThread->ID();
-      it = std::find_if(list.begin(), list.end(), [&](void* p) {
-        return static_cast<TwpkPoolOfThreadsItem*>(p)->ID() == id;
-      });
-    }
-    if (it == list.end()) return false;
-    found = static_cast<TwpkPoolOfThreadsItem*>(*it);
-    list.erase(it);
+    // The item itself, or else the first one with its ID.
+    auto it = std::find(list.begin(), list.end(), static_cast<TwpkQueueItemBase*>(aThread));
+    const int index = it != list.end() ? static_cast<int>(it - list.begin()) : IndexOfID(aThread->ID());
+    if (index < 0) return false;
+    found = TakeAt(index);
   }
-  delete found;  // stops its thread
+  FreeItem(found);  // stops its thread, outside the lock
   return true;
 }
 
 void TwpkPoolOfThreads::Start() {
   TwpkThreadListLock lock(*this);
-  for (void* p : lock.Items()) static_cast<TwpkPoolOfThreadsItem*>(p)->Start();
+  for (void* p : lock.Items()) AsPoolItem(p)->Start();
 }
 
 void TwpkPoolOfThreads::Stop() {
   TwpkThreadListLock lock(*this);
   TwpkList& list = lock.Items();
   while (!list.empty()) {
-    auto* item = static_cast<TwpkPoolOfThreadsItem*>(list.back());
+    auto* item = AsPoolItem(list.back());
     try {
       item->Stop();
     } catch (...) {
     }
     list.pop_back();
-    delete item;
-  }
-}
-
-void TwpkPoolOfThreads::Clear() {
-  TwpkThreadListLock lock(*this);
-  TwpkList& list = lock.Items();
-  while (!list.empty()) {
-    auto* item = static_cast<TwpkPoolOfThreadsItem*>(list.back());
-    list.pop_back();
-    try {
-      delete item;
-    } catch (...) {
-    }
+    FreeItem(item);
   }
 }
 
 TwpkPoolOfThreadsItem* TwpkPoolOfThreads::Items(int Index) {
-  TwpkThreadListLock lock(*this);
-  if (Index < 0 || Index >= static_cast<int>(lock.Items().size())) return nullptr;
-  return static_cast<TwpkPoolOfThreadsItem*>(lock.Items()[Index]);
+  return static_cast<TwpkPoolOfThreadsItem*>(GetItemByIndex(Index));
 }
 
 void TwpkPoolOfThreads::DoException(TwpkThread* Sender, TwpkThread* aThread, const std::exception& E) {

@@ -11,22 +11,17 @@
 #include <mutex>
 #include <string>
 
-#include "base/thread_list.h"
+#include "base/keyed_queue.h"
 #include "base/threads.h"
 
 namespace wpk {
 
-class TwpkPoolOfThreadsItem {
+class TwpkPoolOfThreadsItem : public TwpkQueueItemBase {
 public:
   TwpkPoolOfThreadsItem();
-  virtual ~TwpkPoolOfThreadsItem();  // stops the thread
+  ~TwpkPoolOfThreadsItem() override;  // stops the thread
   TwpkPoolOfThreadsItem(const TwpkPoolOfThreadsItem&) = delete;
   TwpkPoolOfThreadsItem& operator=(const TwpkPoolOfThreadsItem&) = delete;
-
-  virtual int64_t Order() const { return FOrder; }
-  void SetOrder(int64_t aValue) { FOrder = aValue; }
-  virtual std::string ID() const { return FID; }
-  void SetID(const std::string& aValue) { FID = aValue; }
 
   bool Terminated() const { return FTerminated.load(); }
   std::string ThreadName() const;
@@ -48,14 +43,13 @@ protected:
   std::atomic<bool> FTerminated{false};
 
 private:
-  int64_t FOrder = 0;
-  std::string FID;
   mutable std::mutex FMutex;
   std::string FThreadName;
   std::unique_ptr<TwpkThread> FThread;
 };
 
-class TwpkPoolOfThreads : public TwpkThreadList {
+// An owning queue of pool items.
+class TwpkPoolOfThreads : public TwpkQueue {
 public:
   TwpkPoolOfThreads();
   ~TwpkPoolOfThreads() override;  // Stop, then frees what is left
@@ -70,10 +64,6 @@ public:
   // Under the list lock, from the last item to the first: stops it, then
   // frees and removes it (also when stopping raises).
   void Stop();
-  // Frees every item (last to first) and empties the list.
-  void Clear() override;
-
-  bool OwnObjects() const { return true; }
   TwpkPoolOfThreadsItem* Items(int Index);
 
   TwpkThreadExceptionEvent OnException;

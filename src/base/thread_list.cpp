@@ -16,11 +16,15 @@ void TwpkThreadList::Add(void* Item) {
   if (FDuplicates == dupAccept || std::find(FList.begin(), FList.end(), Item) == FList.end()) {
     FList.push_back(Item);
   } else if (FDuplicates == dupError) {
-    char text[64];
-    std::snprintf(text, sizeof text, "List does not allow duplicates ($0%llX)",
-                  static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(Item)));
-    throw EwpkListError(text);
+    throw DuplicateError(Item);
   }
+}
+
+EwpkListError TwpkThreadList::DuplicateError(const void* Item) {
+  char text[64];
+  std::snprintf(text, sizeof text, "List does not allow duplicates ($0%llX)",
+                static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(Item)));
+  return EwpkListError(text);
 }
 
 void TwpkThreadList::AddKey(void* Item, const std::string& /*aKey*/) { Add(Item); }

@@ -51,6 +51,9 @@ public:
   void SetListType(TwpkThreadListType /*aValue*/) { FListType = tdlOnlyThread; }
 
 protected:
+  // The error Add raises for a duplicate under dupError.
+  static EwpkListError DuplicateError(const void* Item);
+
   TwpkList FList;
   TwpkCriticalSection FLock;
   TDuplicates FDuplicates = dupIgnore;
