@@ -237,15 +237,19 @@ void TwpkTranscriptionSession::WireEvents() {
   }
 
   TwpkWS_API_OpenAI& api = *FWSOpenAI;
-  api.OnConnect = [this](TwpkWSConnectionPtr) {
+  api.OnConnect = [this](TwpkWSConnectionPtr aConnection) {
     Log("#connected");
     if (FState == tssStopped) return;  // Stop was pressed while the handshake ran
+    if (LeftBehind(aConnection)) return;
     FReconnectIntervalS = 1;
     FWSClient->WatchDog().SetInterval(FReconnectIntervalS);
     SetState(tssListening);
   };
-  api.OnDisconnect = [this](TwpkWSConnectionPtr, int) {
+  api.OnDisconnect = [this](TwpkWSConnectionPtr aConnection, int) {
     Log("#disconnected");
+    // The end of the connection of a session stopped before this one
+    // started, delivered late: nothing of this session.
+    if (LeftBehind(aConnection)) return;
     {
       std::lock_guard<std::mutex> guard(FShared->Lock);
       FShared->UtteranceEnds.clear();  // their transcripts will not come
@@ -276,8 +280,8 @@ void TwpkTranscriptionSession::WireEvents() {
   // Before the session is up an exception is a failed connect (a refused
   // handshake, say): an error the user must see.  Later it is one of the
   // connection's events.
-  api.OnException = [this](TwpkWSConnectionPtr, const std::exception& E) {
-    if (FState == tssConnecting || FState == tssReconnecting)
+  api.OnException = [this](TwpkWSConnectionPtr aConnection, const std::exception& E) {
+    if ((FState == tssConnecting || FState == tssReconnecting) && !LeftBehind(aConnection))
       Error(OneLine(E.what()));
     else
       Log(std::string("#exception: ") + E.what());
@@ -418,6 +422,7 @@ void TwpkTranscriptionSession::PrepareComponents() {
 
 void TwpkTranscriptionSession::Start() {
   if (Running()) return;
+  FFirstSerial = TwpkWSConnection::NextSerial();
   FPartial.clear();
   {
     std::lock_guard<std::mutex> guard(FShared->Lock);
@@ -537,6 +542,10 @@ bool TwpkTranscriptionSession::ApplyProxy() {
   }
   FWSClient->SetProxy(proxy);
   return true;
+}
+
+bool TwpkTranscriptionSession::LeftBehind(const TwpkWSConnectionPtr& aConnection) const {
+  return aConnection && aConnection->Serial() < FFirstSerial;
 }
 
 void TwpkTranscriptionSession::Stop() {

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "realtime/openai_options.h"
+#include "websocket/ws_types.h"
 
 namespace wpk {
 
@@ -193,6 +194,9 @@ private:
   // The client's Proxy from the PROXY setting or the environment; false
   // (after reporting it) when the proxy URL is not usable.
   bool ApplyProxy();
+  // Whether aConnection was made before the current Start (its events are
+  // late news of a stopped session).
+  bool LeftBehind(const TwpkWSConnectionPtr& aConnection) const;
   void LengthenReconnectPause();
   void LaunchEngine();
   // An engine failure: "#engine_error: " line, OnError, the session ends.
@@ -213,6 +217,7 @@ private:
   std::shared_ptr<TShared> FShared;
 
   std::string FProxy;
+  uint64_t FFirstSerial = 0;  // the first connection number of the current Start
   std::string FRootCertFile, FLocalAddress, FEngineProgram, FInputDevice, FTrafficLog;
   std::string FEngineAddress;    // of the engine launched, once it announced its port
   TwpkTranscriptionState FState = tssStopped;

@@ -32,6 +32,12 @@ public:
   TwpkWSConnection();
   ~TwpkWSConnection() override;
 
+  // Connections are numbered in the order they are made, from 1; NextSerial
+  // is the number the next one will get.  Lets an owner tell the events of
+  // a connection it has already left behind from those of a new one.
+  uint64_t Serial() const { return FSerial; }
+  static uint64_t NextSerial() { return FSerials.load() + 1; }
+
   // ---- options (copied in by the owning component before the handshake) ----
 
   TwpkWSExtensions& Extensions() { return *FExtensions; }
@@ -229,6 +235,8 @@ private:
   std::atomic<bool> FNotifyConnection{true};
   std::atomic<bool> FNotifyDisconnection{true};
   std::atomic<int64_t> FMaxMessageSize{kDefaultMaxMessageSize};
+  static inline std::atomic<uint64_t> FSerials{0};
+  const uint64_t FSerial = ++FSerials;
   mutable std::mutex FFieldsLock;  // strings and time stamps shared across threads
 };
 

@@ -349,6 +349,39 @@ private:
   std::thread FThread;
 };
 
+// Stop and at once Start again: the end of the stopped session's connection
+// reaches the main thread only after the new Start, and must not end the
+// new session (it is not the refusal of the new connect).
+TEST_F(TranscriptionSessionTest, AQuickRestartIsNotEndedByTheOldConnectionsEnd) {
+  TServiceProcess first({"--announce", kAnnounce});
+  TServiceProcess second({"--announce", kAnnounce});
+  ASSERT_NE(first.Port(), 0);
+  ASSERT_NE(second.Port(), 0);
+  UseInput(test::ToneSamples(100, 0, 0), wipFast);
+  FSession.SetLocalAddress(first.Address());
+  FSession.Start();
+  ASSERT_TRUE(TServiceProcess::WaitFor([&] { return FSession.State() == tssListening; }, 10000))
+      << AllLines();
+  FSession.Stop();
+  // The connection goes on the client's thread; its event stays queued for
+  // the main thread, which is not run here.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (FSession.WSClient().Connection() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  ASSERT_EQ(FSession.WSClient().Connection(), nullptr) << "the stopped connection did not go";
+  FLines.clear();
+  FSession.SetLocalAddress(second.Address());
+  FSession.Start();
+  ASSERT_TRUE(TServiceProcess::WaitFor([&] { return FSession.State() == tssListening; }, 10000))
+      << AllLines();
+  EXPECT_TRUE(second.WaitForEvents("open", 1)) << AllLines();
+  // Once the old connection's end has come, the new session still listens.
+  EXPECT_TRUE(TServiceProcess::WaitFor([&] { return HasLine("#disconnected"); }, 5000))
+      << "the old connection's end was not delivered";
+  EXPECT_EQ(FSession.State(), tssListening) << AllLines();
+  EXPECT_EQ(FStates.back(), tssListening);
+}
+
 TEST_F(TranscriptionSessionTest, ARefusedHandshakeShowsTheServicesMessageOnceAndEndsTheSession) {
   const std::string body =
       R"({"error":{"message":"Incorrect API key provided.","type":"invalid_request_error","code":"invalid_api_key"}})";
