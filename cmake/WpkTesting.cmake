@@ -5,6 +5,10 @@
 # without other tests beside them: they measure the program's timing.
 # The folder's support code (support/*.cpp and SOURCES) is compiled once, into
 # an object library that every test executable of the folder links whole.
+# The tests' own code is compiled without optimisation (WPK_TEST_CODE_FLAGS):
+# it only drives the library, which keeps the build type's flags, and this
+# nearly halves the time the test programs take to build.
+set(WPK_TEST_CODE_FLAGS "-O0" CACHE STRING "Extra compile flags for the tests' own code")
 function(wpk_add_test_folder prefix)
   cmake_parse_arguments(ARG "" "" "LIBS;ENV;SOURCES;INCLUDES;SERIAL" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
@@ -15,6 +19,8 @@ function(wpk_add_test_folder prefix)
   target_link_libraries(${settings} INTERFACE ${ARG_LIBS} GTest::gtest GTest::gmock)
   target_compile_definitions(${settings} INTERFACE
     WPK_SOURCE_DIR="${CMAKE_SOURCE_DIR}" WPK_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  separate_arguments(test_flags UNIX_COMMAND "${WPK_TEST_CODE_FLAGS}")
+  target_compile_options(${settings} INTERFACE ${test_flags})
   if(support OR ARG_SOURCES)
     add_library(${prefix}_test_support OBJECT ${support} ${ARG_SOURCES})
     target_link_libraries(${prefix}_test_support PUBLIC ${settings})
