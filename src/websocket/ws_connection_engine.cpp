@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 #include "base/helpers.h"
 #include "transport/id_exceptions.h"
@@ -67,6 +68,9 @@ void TwpkWSMsg::Clear() {
   FState = 0;
   FPayLoad = pa7bits;
   FOpCode = opNone;
+  FUnmasked = 0;
+  FUTF8.Reset();
+  FUTF8Bytes = 0;
   ClearReadBuffer();
 }
 
@@ -395,6 +399,10 @@ void TwpkWSConnection_Base_Indy::ReadPayload(TwpkWSMsg& aMsg) {
     return;
   }
   const uint8_t* data = InputBufferData();
+  // Bytes of this frame received before this piece; text is unmasked and
+  // tested piece by piece, so that invalid UTF-8 is refused at once.
+  const size_t offset = aMsg.FReadBuffer.size();
+  const bool check = ChecksTextAsItArrives(aMsg);
   if (take < aMsg.FPayLoadLength) {
     if (aMsg.FReadBuffer.empty())
       aMsg.FReadBuffer.reserve(static_cast<size_t>(std::min(aMsg.FPayLoadLength, kMaxReadReserve)));
@@ -402,6 +410,12 @@ void TwpkWSConnection_Base_Indy::ReadPayload(TwpkWSMsg& aMsg) {
     InputBufferRemove(static_cast<int64_t>(take));
     AddRecBytes(static_cast<int64_t>(take));
     aMsg.FPayLoadLength -= take;
+    if (check && aMsg.FUnmasked == offset) {
+      uint8_t* piece = aMsg.FReadBuffer.data() + offset;
+      if (aMsg.FReadMasked) wpkMaskBytes(piece, take, aMsg.Mask, offset);
+      aMsg.FUnmasked = offset + take;
+      CheckArrivingText(aMsg, piece, take, offset);
+    }
     return;
   }
   TBytes payload;
@@ -413,7 +427,12 @@ void TwpkWSConnection_Base_Indy::ReadPayload(TwpkWSMsg& aMsg) {
   }
   InputBufferRemove(static_cast<int64_t>(take));
   AddRecBytes(static_cast<int64_t>(take));
-  if (aMsg.FReadMasked) wpkMaskBytes(payload.data(), payload.size(), aMsg.Mask);
+  const size_t unmasked = std::exchange(aMsg.FUnmasked, 0);
+  if (aMsg.FReadMasked)
+    wpkMaskBytes(payload.data() + unmasked, payload.size() - unmasked, aMsg.Mask, unmasked);
+  if (check && !CheckArrivingText(aMsg, payload.data() + unmasked, payload.size() - unmasked,
+                                  unmasked))
+    return;
 
   if (aMsg.FOpCode == opClose) {
     HandleClosePayload(aMsg, payload);
@@ -429,6 +448,35 @@ void TwpkWSConnection_Base_Indy::ReadPayload(TwpkWSMsg& aMsg) {
   }
   aMsg.FPayLoadLength = 0;
   if (IsBound()) DoFrameComplete();
+}
+
+bool TwpkWSConnection_Base_Indy::ChecksTextAsItArrives(const TwpkWSMsg& aMsg) {
+  if (!ValidateUTF8()) return false;
+  if (aMsg.FOpCode == opClose) return true;  // the reason after the code
+  // Fragments delivered one by one are not tested; compressed text is
+  // tested once it has been decompressed.
+  return aMsg.FOpCode == opText && FragmentedMessages() != frgOnlyFragmented &&
+         !Extensions().MessageCompressed();
+}
+
+bool TwpkWSConnection_Base_Indy::CheckArrivingText(TwpkWSMsg& aMsg, const uint8_t* aData,
+                                                   size_t aCount, size_t aFrameOffset) {
+  if (aMsg.FOpCode == opClose) {
+    const size_t code = aFrameOffset < 2 ? std::min<size_t>(2 - aFrameOffset, aCount) : 0;
+    aData += code;
+    aCount -= code;
+  } else {
+    // Only a test that has seen every byte of the message so far goes on.
+    const uint64_t held = aMsg.FStream ? static_cast<uint64_t>(aMsg.FStream->Size()) : 0;
+    if (aMsg.FUTF8Bytes != held + aFrameOffset) return true;
+  }
+  if (aMsg.FUTF8.Feed(aData, aCount)) {
+    aMsg.FUTF8Bytes += aCount;
+    return true;
+  }
+  aMsg.Clear();
+  ReportError("Invalid UTF8 message", 1007);
+  return false;
 }
 
 void TwpkWSConnection_Base_Indy::HandleClosePayload(TwpkWSMsg& aMsg, TBytes& aPayload) {
@@ -577,6 +625,10 @@ void TwpkWSConnection_Base_Indy::HandlePong(TwpkMemoryStream& aStream) {
 
 bool TwpkWSConnection_Base_Indy::IsValidUTF8(TwpkMemoryStream& aStream) {
   if (!ValidateUTF8() || aStream.Size() == 0) return true;
+  // A message tested as it arrived needs only its end checked.
+  if (FWSMessage && FWSMessage->FStream.get() == &aStream &&
+      FWSMessage->FUTF8Bytes == static_cast<uint64_t>(aStream.Size()))
+    return FWSMessage->FUTF8.Finish(true);
   return wpkIsValidUTF8Bytes(aStream.Memory(), static_cast<size_t>(aStream.Size()), true);
 }
 
