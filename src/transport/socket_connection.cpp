@@ -78,6 +78,12 @@ void TwpkTCPConnection_Base::SetMsgBinaryReceived(TwpkStream& aData) {
   FMsgBinaryReceived.swap(message);
 }
 
+void TwpkTCPConnection_Base::TakeMsgBinaryReceived(TwpkMemoryStream& aData) {
+  std::shared_ptr<TwpkMemoryStream> message = std::make_shared<TwpkBytesStream>(aData.TakeBytes());
+  std::lock_guard<std::mutex> guard(FMsgLock);
+  FMsgBinaryReceived.swap(message);
+}
+
 void TwpkTCPConnection_Base::SetMsgBinaryReceived(const TBytes& aData) {
   TwpkBytesStream data(aData);
   SetMsgBinaryReceived(data);

@@ -115,6 +115,9 @@ public:
   // the pointer may read the bytes on any thread.  Use Memory()/Size():
   // the position is not meant to be moved on a shared stream.
   std::shared_ptr<TwpkMemoryStream> MsgBinaryReceived() const;
+  // Stores the bytes of aData as the last binary message without copying
+  // them: aData is left empty (the reader hands its message buffer over).
+  void TakeMsgBinaryReceived(TwpkMemoryStream& aData);
   // Stores a copy of the whole of aData (its position is not moved when it
   // is a memory stream) as the last binary message.
   void SetMsgBinaryReceived(TwpkStream& aData);
