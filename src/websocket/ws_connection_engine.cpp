@@ -32,6 +32,17 @@ constexpr uint64_t kMaxReadReserve = 1024 * 1024;
 // The frame assembly buffer is given back when it grew beyond this.
 constexpr size_t kMaxKeptWriteBuffer = 4 * 1024 * 1024;
 
+// Room for aNeeded bytes of a frame of aFrame bytes in its read buffer.  The
+// room grows fourfold (from kMaxReadReserve) up to the frame's length, so a
+// large frame is moved at most a few times and its last move holds little
+// beside it; an announced length alone never reserves more than four times
+// what has arrived.
+void ReserveFrame(TBytes& aBuffer, uint64_t aNeeded, uint64_t aFrame) {
+  if (aNeeded <= aBuffer.capacity()) return;
+  const uint64_t room = std::max<uint64_t>({kMaxReadReserve, 4 * aBuffer.capacity(), aNeeded});
+  aBuffer.reserve(static_cast<size_t>(std::min(room, std::max(aFrame, aNeeded))));
+}
+
 TwpkDateTime Now() { return std::chrono::system_clock::now(); }
 
 bool IsDataOpCode(TOpcode aOpCode) { return aOpCode == opText || aOpCode == opBinary; }
@@ -404,8 +415,7 @@ void TwpkWSConnection_Base_Indy::ReadPayload(TwpkWSMsg& aMsg) {
   const size_t offset = aMsg.FReadBuffer.size();
   const bool check = ChecksTextAsItArrives(aMsg);
   if (take < aMsg.FPayLoadLength) {
-    if (aMsg.FReadBuffer.empty())
-      aMsg.FReadBuffer.reserve(static_cast<size_t>(std::min(aMsg.FPayLoadLength, kMaxReadReserve)));
+    ReserveFrame(aMsg.FReadBuffer, offset + take, offset + aMsg.FPayLoadLength);
     aMsg.FReadBuffer.insert(aMsg.FReadBuffer.end(), data, data + take);
     InputBufferRemove(static_cast<int64_t>(take));
     AddRecBytes(static_cast<int64_t>(take));
@@ -422,6 +432,7 @@ void TwpkWSConnection_Base_Indy::ReadPayload(TwpkWSMsg& aMsg) {
   if (aMsg.FReadBuffer.empty()) {
     payload.assign(data, data + take);
   } else {
+    ReserveFrame(aMsg.FReadBuffer, offset + take, offset + take);
     aMsg.FReadBuffer.insert(aMsg.FReadBuffer.end(), data, data + take);
     payload.swap(aMsg.FReadBuffer);
   }
