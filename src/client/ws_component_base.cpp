@@ -2,6 +2,7 @@
 
 #include "base/on_exit.h"
 
+#include <optional>
 #include <typeinfo>
 
 #include "base/dispatcher.h"
@@ -21,9 +22,9 @@ bool CopyIfKind(const std::exception& aSource, const std::string& aMessage,
   return true;
 }
 
-std::unique_ptr<TwpkWSNotifyObject> NewEntry(const TwpkWSConnectionPtr& aConnection) {
-  auto entry = std::make_unique<TwpkWSNotifyObject>();
-  entry->SetConnection(aConnection);
+TwpkWSNotifyObject NewEntry(const TwpkWSConnectionPtr& aConnection) {
+  TwpkWSNotifyObject entry;
+  entry.SetConnection(aConnection);
   return entry;
 }
 
@@ -172,9 +173,9 @@ TwpkWSComponent_Base::~TwpkWSComponent_Base() {
   Disown();
   Destroying();
   // Connections whose disconnect was never delivered are freed here.
-  std::lock_guard<TwpkCriticalSection> guard(FPendingLock);
+  std::lock_guard<std::recursive_mutex> guard(FPendingLock);
   for (TPendingEntry& entry : FPending) {
-    const TwpkWSConnectionPtr& connection = entry.Object->Connection();
+    const TwpkWSConnectionPtr& connection = entry.Object.Connection();
     if (entry.Kind != nkDisconnect || !connection) continue;
     try {
       if (!connection->Freed()) connection->Free();
@@ -198,62 +199,58 @@ void TwpkWSComponent_Base::RunOnMain(std::function<void(TwpkWSComponent_Base*)> 
     wpkQueueMethod(call);
 }
 
-void TwpkWSComponent_Base::Post(TNotifyKind aKind, std::unique_ptr<TwpkWSNotifyObject> aEntry) {
-  {
-    std::lock_guard<TwpkCriticalSection> guard(FPendingLock);
-    FPending.push_back({aKind, std::move(aEntry)});
-  }
-  if (NotifyEvents() == neSynchronous)
-    RunOnMain([](TwpkWSComponent_Base* aOwner) { aOwner->Drain(); }, true);
-  else
-    ScheduleDrain();
-}
-
-void TwpkWSComponent_Base::ScheduleDrain() {
+void TwpkWSComponent_Base::Post(TNotifyKind aKind, TwpkWSNotifyObject&& aEntry) {
   bool queued;
   {
-    std::lock_guard<TwpkCriticalSection> guard(FPendingLock);
+    std::lock_guard<std::recursive_mutex> guard(FPendingLock);
+    FPending.push_back({aKind, std::move(aEntry)});
     queued = FDrainQueued;
     FDrainQueued = true;
   }
-  // On the main thread the drain runs at once, also when one is queued.
-  if (!queued || wpkIsMainThread())
-    RunOnMain([](TwpkWSComponent_Base* aOwner) { aOwner->Drain(); }, false);
+  if (NotifyEvents() == neSynchronous)
+    RunOnMain([](TwpkWSComponent_Base* aOwner) { aOwner->Drain(); }, true);
+  else if (!queued || wpkIsMainThread())  // on the main thread: at once
+    QueueDrain();
+}
+
+void TwpkWSComponent_Base::QueueDrain() {
+  RunOnMain([](TwpkWSComponent_Base* aOwner) { aOwner->Drain(); }, false);
 }
 
 void TwpkWSComponent_Base::Drain() {
   {
-    std::lock_guard<TwpkCriticalSection> guard(FPendingLock);
+    std::lock_guard<std::recursive_mutex> guard(FPendingLock);
     FDrainQueued = false;  // what comes in from now on queues the next drain
   }
   while (!IsDestroying()) {
-    TPendingEntry entry;
+    std::optional<TPendingEntry> entry;
     {
-      std::lock_guard<TwpkCriticalSection> guard(FPendingLock);
+      std::lock_guard<std::recursive_mutex> guard(FPendingLock);
       // A handler of the head's kind runs further up this stack: it is
       // delivered, and the rest behind it, once that handler has returned.
       if (FPending.empty() || FDelivering[FPending.front().Kind]) return;
-      entry = std::move(FPending.front());
+      entry.emplace(std::move(FPending.front()));
       FPending.pop_front();
-      FDelivering[entry.Kind] = true;
+      FDelivering[entry->Kind] = true;
     }
     // Entries are delivered without holding the lock, so a producer never
     // waits for a running handler.
     try {
       TOnExit clear([&] {
-        std::lock_guard<TwpkCriticalSection> guard(FPendingLock);
-        FDelivering[entry.Kind] = false;
+        std::lock_guard<std::recursive_mutex> guard(FPendingLock);
+        FDelivering[entry->Kind] = false;
       });
-      DeliverEntry(entry.Kind, *entry.Object);
+      DeliverEntry(entry->Kind, entry->Object);
     } catch (...) {
       // The exception ends this drain (the dispatcher reports it); the
       // entries behind it go on in the next one.
       bool more;
       {
-        std::lock_guard<TwpkCriticalSection> guard(FPendingLock);
+        std::lock_guard<std::recursive_mutex> guard(FPendingLock);
         more = !FPending.empty();
+        if (more) FDrainQueued = true;
       }
-      if (more && !IsDestroying()) ScheduleDrain();
+      if (more && !IsDestroying()) QueueDrain();
       throw;
     }
   }
@@ -323,7 +320,7 @@ void TwpkWSComponent_Base::DoNotifyDisconnect(const TwpkWSConnectionPtr& aConnec
     return;
   }
   auto entry = NewEntry(aConnection);
-  entry->SetInt(aConnection->CloseCode());
+  entry.SetInt(aConnection->CloseCode());
   Post(nkDisconnect, std::move(entry));
 }
 
@@ -334,7 +331,7 @@ void TwpkWSComponent_Base::DoNotifyMessage(const TwpkWSConnectionPtr& aConnectio
     return;
   }
   auto entry = NewEntry(aConnection);
-  entry->SetText(aConnection->MsgReceived());
+  entry.SetText(aConnection->MsgReceived());
   Post(nkMessage, std::move(entry));
 }
 
@@ -349,7 +346,7 @@ void TwpkWSComponent_Base::DoNotifyBinary(const TwpkWSConnectionPtr& aConnection
   }
   // The stored message itself travels with the entry (never changed once stored).
   auto entry = NewEntry(aConnection);
-  entry->SetStream(std::move(message));
+  entry.SetStream(std::move(message));
   Post(nkBinary, std::move(entry));
 }
 
@@ -363,10 +360,10 @@ void TwpkWSComponent_Base::DoNotifyFragmented(const TwpkWSConnectionPtr& aConnec
   }
   // The engine reuses its buffer: the fragment is copied.
   auto entry = NewEntry(aConnection);
-  if (aData.Size() > 0) entry->Stream().WriteBuffer(aData.Memory(), aData.Size());
-  entry->Stream().SetPosition(0);
-  entry->SetInt(aOpCode);
-  entry->SetText1(aContinuation ? "1" : "0");
+  if (aData.Size() > 0) entry.Stream().WriteBuffer(aData.Memory(), aData.Size());
+  entry.Stream().SetPosition(0);
+  entry.SetInt(aOpCode);
+  entry.SetText1(aContinuation ? "1" : "0");
   Post(nkFragmented, std::move(entry));
 }
 
@@ -377,7 +374,7 @@ void TwpkWSComponent_Base::DoNotifyError(const TwpkWSConnectionPtr& aConnection)
     return;
   }
   auto entry = NewEntry(aConnection);
-  entry->SetText(aConnection->MsgError());
+  entry.SetText(aConnection->MsgError());
   Post(nkError, std::move(entry));
 }
 
@@ -389,8 +386,8 @@ void TwpkWSComponent_Base::DoNotifyException(const TwpkWSConnectionPtr& aConnect
     return;
   }
   auto entry = NewEntry(aConnection);
-  entry->SetText(aConnection->MsgException());
-  entry->SetRawException(aException);
+  entry.SetText(aConnection->MsgException());
+  entry.SetRawException(aException);
   Post(nkException, std::move(entry));
 }
 
@@ -402,8 +399,8 @@ void TwpkWSComponent_Base::DoNotifyException(const std::string& aError,
     return;
   }
   auto entry = NewEntry(nullptr);
-  entry->SetText(aError);
-  entry->SetRawException(aException);
+  entry.SetText(aError);
+  entry.SetRawException(aException);
   Post(nkException, std::move(entry));
 }
 

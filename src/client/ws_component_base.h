@@ -22,9 +22,9 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
-#include "base/critical_section.h"
 #include "base/exceptions.h"
 #include "base/streams.h"
 #include "base/thread_list.h"
@@ -61,6 +61,8 @@ public:
   TwpkWSNotifyObject() = default;
   TwpkWSNotifyObject(const TwpkWSNotifyObject&) = delete;
   TwpkWSNotifyObject& operator=(const TwpkWSNotifyObject&) = delete;
+  TwpkWSNotifyObject(TwpkWSNotifyObject&&) = default;
+  TwpkWSNotifyObject& operator=(TwpkWSNotifyObject&&) = default;
 
   const TwpkWSConnectionPtr& Connection() const { return FConnection; }
   void SetConnection(const TwpkWSConnectionPtr& aValue) { FConnection = aValue; }
@@ -212,7 +214,7 @@ protected:
 
   // Stores one occurrence and queues (neAsynchronous) or runs and waits for
   // (neSynchronous) a drain on the main thread.
-  void Post(TNotifyKind aKind, std::unique_ptr<TwpkWSNotifyObject> aEntry);
+  void Post(TNotifyKind aKind, TwpkWSNotifyObject&& aEntry);
   // Delivers the pending entries in arrival order (main thread).
   void Drain();
   // Delivers one stored entry of a kind.
@@ -246,10 +248,10 @@ private:
   std::unique_ptr<TwpkWSObjectList> FQueueMessage, FQueueBinary, FQueueFragmented;
   struct TPendingEntry {
     TNotifyKind Kind;
-    std::unique_ptr<TwpkWSNotifyObject> Object;
+    TwpkWSNotifyObject Object;
   };
   // Occurrences waiting for the main thread, with the marks below.
-  TwpkCriticalSection FPendingLock;
+  std::recursive_mutex FPendingLock;
   std::deque<TPendingEntry> FPending;
   bool FDrainQueued = false;  // a drain is queued and has not started yet
   // A handler of the kind runs (further up the main thread's stack).
@@ -258,9 +260,8 @@ private:
   // Lets queued drains find out whether the component still exists.
   TSelfToken FSelf;
 
-  // Queues a drain unless one is queued already (or runs it at once on the
-  // main thread).
-  void ScheduleDrain();
+  // Queues a drain; on the main thread it runs at once.
+  void QueueDrain();
 };
 
 }  // namespace wpk

@@ -494,7 +494,8 @@ std::string TIdIOHandler::ReadLine(const std::string& aTerminator, int32_t aTime
 
 void TIdIOHandler::Write(const uint8_t* aData, size_t aCount) {
   if (aCount == 0) return;
-  {
+  // Unbuffered writes (the usual case) do not take the buffer's lock.
+  if (FWriteBuffering.load(std::memory_order_acquire)) {
     std::lock_guard<std::mutex> g(FWriteBufferLock);
     if (FWriteBuffering) {
       FWriteBuffer.insert(FWriteBuffer.end(), aData, aData + aCount);

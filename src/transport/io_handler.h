@@ -349,7 +349,8 @@ private:
 
   std::mutex FSendLock;            // one send (with its interceptors) at a time
   mutable std::mutex FWriteBufferLock;
-  bool FWriteBuffering = false;
+  // Changed under FWriteBufferLock; read without it by Write's direct path.
+  std::atomic<bool> FWriteBuffering{false};
   TBytes FWriteBuffer;
 
   mutable std::mutex FAddressLock;

@@ -682,22 +682,14 @@ void TwpkWSConnection_Base_Indy::WriteFrameBytes(const uint8_t* aData, size_t aC
                           " bytes exceeds the limit of 125 bytes");
   const uint8_t first = EncodeFirstByte(aOpCode, aFragmented);
 
+  // The frame is assembled in one buffer (header, then the masked payload)
+  // and goes to the transport in one write, under the connection lock: no
+  // other frame can come between its bytes, and no write buffer is needed.
   TwpkConnectionLock lock(*this);
-  bool open = false;
-  auto closeQuietly = [&] {
-    if (!open) return;
-    open = false;
-    try {
-      WriteBufferClose();
-    } catch (...) {
-    }
-  };
   auto failure = [](const std::string& aMessage) {
     return TwpkWSException("Error writing message " + aMessage + ".");
   };
   try {
-    WriteBufferOpen();
-    open = true;
     uint8_t key[4];
     const bool masked = Masked();
     if (masked) wpkNewMaskKey(key);
@@ -709,20 +701,14 @@ void TwpkWSConnection_Base_Indy::WriteFrameBytes(const uint8_t* aData, size_t aC
       else std::memcpy(frame + header, aData, aCount);
     }
     WriteBytes(frame, header + aCount);
-    WriteBufferFlush();
-    open = false;
-    WriteBufferClose();
     if (FWriteBuffer.size() > kMaxKeptWriteBuffer) TBytes().swap(FWriteBuffer);
   } catch (const EIdSocketError& e) {
-    closeQuietly();
     const int code = e.LastError();
     if (code == 10052 || code == 10053 || code == 10054) SetDisconnected(true);
     throw failure(e.Message());
   } catch (const EIdSilentException& e) {
-    closeQuietly();
     if (RaiseDisconnectExceptions()) throw failure(e.Message());
   } catch (const std::exception& e) {
-    closeQuietly();
     throw failure(e.what());
   }
 }
