@@ -79,7 +79,12 @@ void TwpkTCPConnection_Base::SetMsgBinaryReceived(TwpkStream& aData) {
 }
 
 void TwpkTCPConnection_Base::TakeMsgBinaryReceived(TwpkMemoryStream& aData) {
-  std::shared_ptr<TwpkMemoryStream> message = std::make_shared<TwpkBytesStream>(aData.TakeBytes());
+  std::shared_ptr<TwpkMemoryStream> message(
+      new TwpkBytesStream(aData.TakeBytes()),
+      [pool = FBufferPool](TwpkMemoryStream* aStream) {
+        pool->Give(aStream->TakeBytes());
+        delete aStream;
+      });
   std::lock_guard<std::mutex> guard(FMsgLock);
   FMsgBinaryReceived.swap(message);
 }

@@ -31,6 +31,10 @@ private:
 constexpr uint64_t kMaxReadReserve = 1024 * 1024;
 // The frame assembly buffer is given back when it grew beyond this.
 constexpr size_t kMaxKeptWriteBuffer = 4 * 1024 * 1024;
+// A frame's rest of at least this much is received straight into its read
+// buffer (when the transport can), in steps of at most kDirectReceiveChunk.
+constexpr uint64_t kDirectReceiveMin = 16 * 1024;
+constexpr uint64_t kDirectReceiveChunk = 256 * 1024;
 
 // Room for aNeeded bytes of a frame of aFrame bytes in its read buffer.  The
 // room grows fourfold (from kMaxReadReserve) up to the frame's length, so a
@@ -410,26 +414,24 @@ void TwpkWSConnection_Base_Indy::ReadPayload(TwpkWSMsg& aMsg) {
     return;
   }
   const uint8_t* data = InputBufferData();
-  // Bytes of this frame received before this piece; text is unmasked and
-  // tested piece by piece, so that invalid UTF-8 is refused at once.
-  const size_t offset = aMsg.FReadBuffer.size();
-  const bool check = ChecksTextAsItArrives(aMsg);
+  const size_t offset = aMsg.FReadBuffer.size();  // bytes of this frame held before
   if (take < aMsg.FPayLoadLength) {
-    ReserveFrame(aMsg.FReadBuffer, offset + take, offset + aMsg.FPayLoadLength);
+    ReserveFrameBuffer(aMsg.FReadBuffer, offset + take, offset + aMsg.FPayLoadLength);
     aMsg.FReadBuffer.insert(aMsg.FReadBuffer.end(), data, data + take);
     InputBufferRemove(static_cast<int64_t>(take));
     AddRecBytes(static_cast<int64_t>(take));
     aMsg.FPayLoadLength -= take;
-    if (check && aMsg.FUnmasked == offset) {
-      uint8_t* piece = aMsg.FReadBuffer.data() + offset;
-      if (aMsg.FReadMasked) wpkMaskBytes(piece, take, aMsg.Mask, offset);
-      aMsg.FUnmasked = offset + take;
-      CheckArrivingText(aMsg, piece, take, offset);
-    }
+    if (!PieceArrived(aMsg, offset, take)) return;
+    ReceiveRestOfFrame(aMsg);
+    if (aMsg.FPayLoadLength > 0 || Disconnected()) return;
+    TBytes payload;
+    payload.swap(aMsg.FReadBuffer);
+    CompleteFrame(aMsg, payload);
     return;
   }
   TBytes payload;
   if (aMsg.FReadBuffer.empty()) {
+    if (take >= TwpkBufferPool::kMinCapacity) payload = BufferPool().Take(take);
     payload.assign(data, data + take);
   } else {
     ReserveFrame(aMsg.FReadBuffer, offset + take, offset + take);
@@ -438,11 +440,54 @@ void TwpkWSConnection_Base_Indy::ReadPayload(TwpkWSMsg& aMsg) {
   }
   InputBufferRemove(static_cast<int64_t>(take));
   AddRecBytes(static_cast<int64_t>(take));
+  CompleteFrame(aMsg, payload);
+}
+
+void TwpkWSConnection_Base_Indy::ReserveFrameBuffer(TBytes& aBuffer, uint64_t aNeeded,
+                                                    uint64_t aFrame) {
+  // A new frame's buffer: storage of an earlier message when one is kept.
+  if (aBuffer.capacity() == 0 && aFrame >= TwpkBufferPool::kMinCapacity)
+    aBuffer = BufferPool().Take(static_cast<size_t>(std::min(aFrame, kMaxReadReserve)));
+  ReserveFrame(aBuffer, aNeeded, aFrame);
+}
+
+// Text is unmasked and tested piece by piece, so that invalid UTF-8 is
+// refused at once; other payloads are unmasked when the frame is complete.
+bool TwpkWSConnection_Base_Indy::PieceArrived(TwpkWSMsg& aMsg, size_t aOffset, size_t aCount) {
+  if (!ChecksTextAsItArrives(aMsg) || aMsg.FUnmasked != aOffset) return true;
+  uint8_t* piece = aMsg.FReadBuffer.data() + aOffset;
+  if (aMsg.FReadMasked) wpkMaskBytes(piece, aCount, aMsg.Mask, aOffset);
+  aMsg.FUnmasked = aOffset + aCount;
+  return CheckArrivingText(aMsg, piece, aCount, aOffset);
+}
+
+void TwpkWSConnection_Base_Indy::ReceiveRestOfFrame(TwpkWSMsg& aMsg) {
+  // Only for a large rest: a small one comes with the next receive anyway.
+  if (aMsg.FPayLoadLength < kDirectReceiveMin) return;
+  TBytes& buffer = aMsg.FReadBuffer;
+  while (aMsg.FPayLoadLength > 0 && InputBufferSize() == 0 && IsBound() && !Disconnected() &&
+         !MustDisconnect()) {
+    const size_t offset = buffer.size();
+    const size_t want =
+        static_cast<size_t>(std::min<uint64_t>(aMsg.FPayLoadLength, kDirectReceiveChunk));
+    ReserveFrameBuffer(buffer, offset + want, offset + aMsg.FPayLoadLength);
+    buffer.resize(offset + want);
+    const size_t got = ReceiveRaw(buffer.data() + offset, want);
+    buffer.resize(offset + got);
+    if (got == 0) return;
+    AddRecBytes(static_cast<int64_t>(got));
+    aMsg.FPayLoadLength -= got;
+    if (!PieceArrived(aMsg, offset, got)) return;
+  }
+}
+
+void TwpkWSConnection_Base_Indy::CompleteFrame(TwpkWSMsg& aMsg, TBytes& aPayload) {
+  TBytes& payload = aPayload;
   const size_t unmasked = std::exchange(aMsg.FUnmasked, 0);
   if (aMsg.FReadMasked)
     wpkMaskBytes(payload.data() + unmasked, payload.size() - unmasked, aMsg.Mask, unmasked);
-  if (check && !CheckArrivingText(aMsg, payload.data() + unmasked, payload.size() - unmasked,
-                                  unmasked))
+  if (ChecksTextAsItArrives(aMsg) &&
+      !CheckArrivingText(aMsg, payload.data() + unmasked, payload.size() - unmasked, unmasked))
     return;
 
   if (aMsg.FOpCode == opClose) {

@@ -165,6 +165,9 @@ protected:
   virtual void InputBufferRemove(int64_t aCount) = 0;
   // Writes the bytes (not counted).
   virtual void WriteRaw(const uint8_t* aData, size_t aCount) = 0;
+  // Receives up to aCount bytes straight into aBuffer while the input
+  // buffer is empty, never waiting (not counted); 0 when none came this way.
+  virtual size_t ReceiveRaw(uint8_t* /*aBuffer*/, size_t /*aCount*/) { return 0; }
   // Appends up to aCount bytes that are already buffered (never waits) and
   // counts them in RecBytes.
   virtual void ReadBytes(TBytes& aBytes, int32_t aCount);
@@ -204,6 +207,15 @@ private:
   bool CompleteFromHeader(TwpkWSMsg& aMsg);
   void CommitHeaderBytes();
   void ReadPayload(TwpkWSMsg& aMsg);
+  // aCount bytes of the frame's payload arrived at aOffset of its read
+  // buffer; false when the connection was closed (invalid UTF-8).
+  bool PieceArrived(TwpkWSMsg& aMsg, size_t aOffset, size_t aCount);
+  // Room in a frame's read buffer (see ReserveFrame in the source).
+  void ReserveFrameBuffer(TBytes& aBuffer, uint64_t aNeeded, uint64_t aFrame);
+  // The rest of a large frame received straight into its read buffer.
+  void ReceiveRestOfFrame(TwpkWSMsg& aMsg);
+  // The whole payload of the frame has arrived.
+  void CompleteFrame(TwpkWSMsg& aMsg, TBytes& aPayload);
   // Whether the payload of the current frame is tested for UTF-8 as it
   // arrives, and the test of the aCount bytes just received at aData
   // (unmasked, at aFrameOffset in the frame's payload); false when the
