@@ -62,6 +62,8 @@ trap cleanup EXIT
 
 # kB of a /proc/PID/status field (VmRSS, VmHWM); empty once the process is gone.
 field() { awk -v f="$2:" '$1 == f { print $2 }' "/proc/$1/status" 2>/dev/null || true; }
+# CPU seconds (user + system) a process has used so far.
+cpu() { awk -v t="$(getconf CLK_TCK)" '{ printf "%.0f", ($14 + $15) / t }' "/proc/$1/stat" 2>/dev/null || true; }
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f MiB", k / 1024 }'; }
 
 # Samples VmRSS of PID while it runs.  Sets start_rss (the first sample at
@@ -71,6 +73,7 @@ follow() {
   start_rss="" end_rss=""
   while value=$(field "$pid" VmRSS) && [[ -n $value ]]; do
     end_rss=$value
+    end_cpu=$(cpu "$pid")
     if [[ -z $start_rss ]] && eval "$ready"; then start_rss=$value; fi
     sleep "$sample"  # sampling interval of the measurement
   done
@@ -121,7 +124,8 @@ if [[ -z ${skip[a]:-} ]]; then
   took=$(awk -v a="$began" -v b="$(date +%s.%N)" 'BEGIN { printf "%.0f", b - a }')
   engine_end=$(field "$engine_pid" VmRSS)
   echo "  transcribed in ${took}s: $(wc -l <"$tmp/transcript.txt") utterances" \
-       "(speed $(awk -v a="$audio" -v t="$took" 'BEGIN { printf "%.1f", a / t }')x realtime)"
+       "(speed $(awk -v a="$audio" -v t="$took" 'BEGIN { printf "%.1f", a / t }')x realtime);" \
+       "CPU used: engine $(cpu "$engine_pid")s, client ${end_cpu}s"
   report "wpk_transcriber (client)" "$start_rss" "$end_rss"
   report "wpk_offline_engine" "$engine_start" "$engine_end"
   kill "$engine_pid" 2>/dev/null || true
