@@ -79,12 +79,17 @@ void TwpkTCPConnection_Base::SetMsgBinaryReceived(TwpkStream& aData) {
 }
 
 void TwpkTCPConnection_Base::TakeMsgBinaryReceived(TwpkMemoryStream& aData) {
-  std::shared_ptr<TwpkMemoryStream> message(
-      new TwpkBytesStream(aData.TakeBytes()),
-      [pool = FBufferPool](TwpkMemoryStream* aStream) {
-        pool->Give(aStream->TakeBytes());
-        delete aStream;
-      });
+  TBytes bytes = aData.TakeBytes();
+  std::shared_ptr<TwpkMemoryStream> message;
+  if (bytes.capacity() < TwpkBufferPool::kMinCapacity) {
+    message = std::make_shared<TwpkBytesStream>(std::move(bytes));  // not worth keeping
+  } else {
+    message.reset(new TwpkBytesStream(std::move(bytes)),
+                  [pool = FBufferPool](TwpkMemoryStream* aStream) {
+                    pool->Give(aStream->TakeBytes());
+                    delete aStream;
+                  });
+  }
   std::lock_guard<std::mutex> guard(FMsgLock);
   FMsgBinaryReceived.swap(message);
 }
