@@ -4,12 +4,14 @@
 //   build/bench/inner_loops_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "base/helpers.h"
 #include "base/utf8_internal.h"
+#include "base/utf8_validator.h"
 #include "websocket/ws_frame.h"
 
 namespace {
@@ -85,6 +87,28 @@ void BM_FrameUTF8(benchmark::State& aState) {
 }
 BENCHMARK(BM_FrameUTF8)->Args({1 << 16, 0})->Args({1 << 16, 1})->Args({1 << 20, 0})
     ->Args({1 << 20, 1});
+
+// The reader's test of text as it arrives (TwpkUTF8Validator), fed in
+// pieces of arg 2 bytes (cut anywhere, also inside characters).
+void BM_IncrementalUTF8(benchmark::State& aState) {
+  const size_t size = static_cast<size_t>(aState.range(0));
+  const size_t piece = static_cast<size_t>(aState.range(2));
+  const std::string text = aState.range(1) ? MixedText(size) : AsciiText(size);
+  const auto* data = reinterpret_cast<const uint8_t*>(text.data());
+  for (auto _ : aState) {
+    TwpkUTF8Validator validator;
+    bool ok = true;
+    for (size_t at = 0; at < text.size() && ok; at += piece)
+      ok = validator.Feed(data + at, std::min(piece, text.size() - at));
+    ok = ok && validator.Finish(true);
+    benchmark::DoNotOptimize(ok);
+  }
+  aState.SetBytesProcessed(static_cast<int64_t>(aState.iterations()) *
+                           static_cast<int64_t>(text.size()));
+  aState.SetLabel(aState.range(1) ? "mixed" : "ascii");
+}
+BENCHMARK(BM_IncrementalUTF8)->Args({1 << 20, 0, 16381})->Args({1 << 20, 1, 16381})
+    ->Args({1 << 20, 1, 1000});
 
 // The string helper (wpkIsValidUTF8).
 void BM_StringUTF8(benchmark::State& aState) {

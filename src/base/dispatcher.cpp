@@ -1,6 +1,7 @@
 #include "base/dispatcher.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -31,7 +32,8 @@ struct TDispatcher {
   std::condition_variable Wake;  // new calls, or an explicit wake-up
   std::deque<TPendingCall> Calls;
   uint64_t WakeCount = 0;
-  std::thread::id MainThread = std::this_thread::get_id();
+  // Read on every queued call: an atomic of its own, not under Mutex.
+  std::atomic<std::thread::id> MainThread{std::this_thread::get_id()};
   std::function<void()> WakeUp;
   std::function<void(std::exception_ptr)> ExceptionHandler;
 };
@@ -81,15 +83,11 @@ void Append(TPendingCall aCall) {
 }  // namespace
 
 bool wpkIsMainThread() {
-  TDispatcher& d = Dispatcher();
-  std::lock_guard<std::mutex> g(d.Mutex);
-  return d.MainThread == std::this_thread::get_id();
+  return Dispatcher().MainThread.load(std::memory_order_acquire) == std::this_thread::get_id();
 }
 
 void wpkSetMainThread() {
-  TDispatcher& d = Dispatcher();
-  std::lock_guard<std::mutex> g(d.Mutex);
-  d.MainThread = std::this_thread::get_id();
+  Dispatcher().MainThread.store(std::this_thread::get_id(), std::memory_order_release);
 }
 
 void wpkSetMainThreadWakeUp(std::function<void()> aWakeUp) {

@@ -9,6 +9,7 @@
 
 #include "base/helpers.h"
 #include "base/utf8_internal.h"
+#include "base/utf8_validator.h"
 
 namespace wpk {
 
@@ -401,6 +402,73 @@ bool IsValidUTF8Bytes(const uint8_t* aData, size_t aCount) {
 }
 
 }  // namespace detail
+
+// ---- incremental test ----
+
+namespace {
+
+// Length of the sequence a lead byte opens; 0 for a byte that never leads.
+size_t SequenceLength(uint8_t aLead) {
+  if (aLead < 0x80) return 1;
+  if (InRange(aLead, 0xC2, 0xDF)) return 2;
+  if (InRange(aLead, 0xE0, 0xEF)) return 3;
+  if (InRange(aLead, 0xF0, 0xF4)) return 4;
+  return 0;  // 0x80..0xC1, 0xF5..0xFF
+}
+
+}  // namespace
+
+bool TwpkUTF8Validator::Continue(uint8_t aByte) {
+  // The second byte's range depends on the lead (no overlongs, surrogates
+  // or values above U+10FFFF); later ones are plain continuation bytes.
+  uint8_t low = 0x80, high = 0xBF;
+  if (FHave == 1) {
+    if (FLead == 0xE0) low = 0xA0;
+    else if (FLead == 0xED) high = 0x9F;
+    else if (FLead == 0xF0) low = 0x90;
+    else if (FLead == 0xF4) high = 0x8F;
+  }
+  if (!InRange(aByte, low, high)) return false;
+  if (++FHave == FNeed) FLead = FHave = FNeed = 0;
+  return true;
+}
+
+bool TwpkUTF8Validator::Feed(const uint8_t* aData, size_t aCount) {
+  if (FFailed) return false;
+  size_t i = 0;
+  // First the open sequence of the pieces before.
+  while (FNeed != 0 && i < aCount) {
+    if (!Continue(aData[i++])) return !(FFailed = true);
+  }
+  if (i == aCount) return true;
+  // A sequence cut by the end of this piece: the start of the last one
+  // (the last byte that is not a continuation byte, at most 3 back).
+  size_t end = aCount;
+  for (size_t k = aCount; k > i && aCount - k < 4; --k) {
+    const uint8_t b = aData[k - 1];
+    if ((b & 0xC0) == 0x80) continue;
+    const size_t length = SequenceLength(b);
+    if (length > aCount - (k - 1)) end = k - 1;  // open at the end
+    break;
+  }
+  // Everything before it at the speed of the whole-text test.
+  if (!detail::IsValidUTF8Bytes(aData + i, end - i)) return !(FFailed = true);
+  if (end == aCount) return true;
+  // The open sequence so far must be a valid beginning.
+  FLead = aData[end];
+  FHave = 1;
+  FNeed = static_cast<uint8_t>(SequenceLength(FLead));
+  for (size_t k = end + 1; k < aCount; ++k) {
+    if (!Continue(aData[k])) return !(FFailed = true);
+  }
+  return true;
+}
+
+bool TwpkUTF8Validator::Finish(bool aAcceptTrailingF4) const {
+  if (FFailed) return false;
+  if (FNeed == 0) return true;
+  return aAcceptTrailingF4 && FLead == 0xF4 && FHave == 1;
+}
 
 bool wpkIsValidUTF8(const std::string& S) {
   return detail::IsValidUTF8Bytes(reinterpret_cast<const uint8_t*>(S.data()), S.size());

@@ -97,6 +97,13 @@ void TwpkMemoryStream::Clear() {
   FPosition = 0;
 }
 
+TBytes TwpkMemoryStream::TakeBytes() {
+  TBytes bytes;
+  bytes.swap(FData);
+  FPosition = 0;
+  return bytes;
+}
+
 void TwpkMemoryStream::LoadFromStream(TwpkStream& aStream) {
   aStream.SetPosition(0);
   const int64_t size = aStream.Size();

@@ -57,6 +57,9 @@ public:
   uint8_t* Memory() { return FData.data(); }
   const uint8_t* Memory() const { return FData.data(); }
   void Clear();  // size and position 0
+  // Hands the bytes over without copying them; the stream is left empty at
+  // position 0.
+  TBytes TakeBytes();
   TBytes Bytes() const { return FData; }
 
   void LoadFromStream(TwpkStream& aStream);  // replaces the content, position 0

@@ -1105,7 +1105,7 @@ void TwpkWSClient::InstallConnectionHandlers(const TwpkWSConnectionClientPtr& aC
     if (!Alive(self) || IsDestroying()) return;
     const TwpkWSConnectionClientPtr connection = ClientPtr(aSender);
     try {
-      connection->SetMsgBinaryReceived(aData);
+      connection->TakeMsgBinaryReceived(aData);  // the reader's buffer, not a copy
       DoNotifyBinary(connection);
     } catch (const std::exception& E) {
       DoError(connection, E.what());

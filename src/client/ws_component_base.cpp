@@ -2,6 +2,7 @@
 
 #include "base/on_exit.h"
 
+#include <optional>
 #include <typeinfo>
 
 #include "base/dispatcher.h"
@@ -19,6 +20,12 @@ bool CopyIfKind(const std::exception& aSource, const std::string& aMessage,
   if (typeid(aSource) != typeid(E)) return false;
   aCopy = std::make_unique<E>(aMessage);
   return true;
+}
+
+TwpkWSNotifyObject NewEntry(const TwpkWSConnectionPtr& aConnection) {
+  TwpkWSNotifyObject entry;
+  entry.SetConnection(aConnection);
+  return entry;
 }
 
 }  // namespace
@@ -160,59 +167,22 @@ TwpkWSComponent_Base::TwpkWSComponent_Base()
     : FQueueMessage(std::make_unique<TwpkWSObjectList>()),
       FQueueBinary(std::make_unique<TwpkWSObjectList>()),
       FQueueFragmented(std::make_unique<TwpkWSObjectList>()),
-      FNotifyConnect(std::make_unique<TwpkWSObjectList>()),
-      FNotifyDisconnect(std::make_unique<TwpkWSObjectList>()),
-      FNotifyMessage(std::make_unique<TwpkWSObjectList>()),
-      FNotifyBinary(std::make_unique<TwpkWSObjectList>()),
-      FNotifyFragmented(std::make_unique<TwpkWSObjectList>()),
-      FNotifyError(std::make_unique<TwpkWSObjectList>()),
-      FNotifyException(std::make_unique<TwpkWSObjectList>()),
       FSelf(std::make_shared<std::atomic<TwpkWSComponent_Base*>>(this)) {}
 
 TwpkWSComponent_Base::~TwpkWSComponent_Base() {
   Disown();
   Destroying();
-  FNotifyDisconnect->DeleteAll(true);
-}
-
-TwpkWSObjectList& TwpkWSComponent_Base::Pending(TNotifyKind aKind) {
-  switch (aKind) {
-    case nkConnect:
-      return *FNotifyConnect;
-    case nkDisconnect:
-      return *FNotifyDisconnect;
-    case nkMessage:
-      return *FNotifyMessage;
-    case nkBinary:
-      return *FNotifyBinary;
-    case nkFragmented:
-      return *FNotifyFragmented;
-    case nkError:
-      return *FNotifyError;
-    case nkException:
-      break;
+  // Connections whose disconnect was never delivered are freed here.
+  std::lock_guard<std::recursive_mutex> guard(FPendingLock);
+  for (TPendingEntry& entry : FPending) {
+    const TwpkWSConnectionPtr& connection = entry.Object.Connection();
+    if (entry.Kind != nkDisconnect || !connection) continue;
+    try {
+      if (!connection->Freed()) connection->Free();
+    } catch (...) {
+    }
   }
-  return *FNotifyException;
-}
-
-bool& TwpkWSComponent_Base::Busy(TNotifyKind aKind) {
-  switch (aKind) {
-    case nkConnect:
-      return FAsyncConnect;
-    case nkDisconnect:
-      return FAsyncDisconnect;
-    case nkMessage:
-      return FAsyncMessage;
-    case nkBinary:
-      return FAsyncBinary;
-    case nkFragmented:
-      return FAsyncFragmented;
-    case nkError:
-      return FAsyncError;
-    case nkException:
-      break;
-  }
-  return FAsyncException;
+  FPending.clear();
 }
 
 void TwpkWSComponent_Base::RunOnMain(std::function<void(TwpkWSComponent_Base*)> aMethod,
@@ -229,39 +199,60 @@ void TwpkWSComponent_Base::RunOnMain(std::function<void(TwpkWSComponent_Base*)> 
     wpkQueueMethod(call);
 }
 
-void TwpkWSComponent_Base::QueueDrain(TNotifyKind aKind) {
-  RunOnMain([aKind](TwpkWSComponent_Base* aOwner) { aOwner->Drain(aKind); },
-            NotifyEvents() == neSynchronous);
+void TwpkWSComponent_Base::Post(TNotifyKind aKind, TwpkWSNotifyObject&& aEntry) {
+  bool queued;
+  {
+    std::lock_guard<std::recursive_mutex> guard(FPendingLock);
+    FPending.push_back({aKind, std::move(aEntry)});
+    queued = FDrainQueued;
+    FDrainQueued = true;
+  }
+  if (NotifyEvents() == neSynchronous)
+    RunOnMain([](TwpkWSComponent_Base* aOwner) { aOwner->Drain(); }, true);
+  else if (!queued || wpkIsMainThread())  // on the main thread: at once
+    QueueDrain();
 }
 
-void TwpkWSComponent_Base::Drain(TNotifyKind aKind) {
-  if (IsDestroying()) return;
-  TwpkWSObjectList& list = Pending(aKind);
-  bool& busy = Busy(aKind);
-  int& skipped = FSkippedDrains[aKind];
+void TwpkWSComponent_Base::QueueDrain() {
+  RunOnMain([](TwpkWSComponent_Base* aOwner) { aOwner->Drain(); }, false);
+}
+
+void TwpkWSComponent_Base::Drain() {
   {
-    TwpkThreadListLock lock(list);
-    if (busy) {  // a drain of this kind runs further up this stack
-      ++skipped;
-      return;
-    }
-    busy = true;
+    std::lock_guard<std::recursive_mutex> guard(FPendingLock);
+    FDrainQueued = false;  // what comes in from now on queues the next drain
   }
-  TOnExit clear([&] {
-    TwpkThreadListLock lock(list);
-    busy = false;
-  });
-  // Every occurrence queued one drain, and each drain delivers one entry: so
-  // occurrences of different kinds reach the application in the order they
-  // happened.  Entries are delivered without holding the list's lock, so a
-  // producer never waits for a running handler.
-  for (int remaining = 1; remaining > 0 && !IsDestroying(); --remaining) {
-    std::unique_ptr<TwpkWSNotifyObject> entry = list.Extract();
-    if (!entry) break;
-    DeliverEntry(aKind, *entry);
-    TwpkThreadListLock lock(list);
-    remaining += skipped;
-    skipped = 0;
+  while (!IsDestroying()) {
+    std::optional<TPendingEntry> entry;
+    {
+      std::lock_guard<std::recursive_mutex> guard(FPendingLock);
+      // A handler of the head's kind runs further up this stack: it is
+      // delivered, and the rest behind it, once that handler has returned.
+      if (FPending.empty() || FDelivering[FPending.front().Kind]) return;
+      entry.emplace(std::move(FPending.front()));
+      FPending.pop_front();
+      FDelivering[entry->Kind] = true;
+    }
+    // Entries are delivered without holding the lock, so a producer never
+    // waits for a running handler.
+    try {
+      TOnExit clear([&] {
+        std::lock_guard<std::recursive_mutex> guard(FPendingLock);
+        FDelivering[entry->Kind] = false;
+      });
+      DeliverEntry(entry->Kind, entry->Object);
+    } catch (...) {
+      // The exception ends this drain (the dispatcher reports it); the
+      // entries behind it go on in the next one.
+      bool more;
+      {
+        std::lock_guard<std::recursive_mutex> guard(FPendingLock);
+        more = !FPending.empty();
+        if (more) FDrainQueued = true;
+      }
+      if (more && !IsDestroying()) QueueDrain();
+      throw;
+    }
   }
 }
 
@@ -313,8 +304,7 @@ void TwpkWSComponent_Base::DoNotifyConnect(const TwpkWSConnectionPtr& aConnectio
     DoEventConnect(aConnection);
     return;
   }
-  Pending(nkConnect).AddNotifyObject(aConnection);
-  QueueDrain(nkConnect);
+  Post(nkConnect, NewEntry(aConnection));
 }
 
 void TwpkWSComponent_Base::DoNotifyDisconnect(const TwpkWSConnectionPtr& aConnection) {
@@ -329,8 +319,9 @@ void TwpkWSComponent_Base::DoNotifyDisconnect(const TwpkWSConnectionPtr& aConnec
     DoEventDisconnect(aConnection, aConnection->CloseCode());
     return;
   }
-  Pending(nkDisconnect).AddNotifyObject(aConnection, aConnection->CloseCode());
-  QueueDrain(nkDisconnect);
+  auto entry = NewEntry(aConnection);
+  entry.SetInt(aConnection->CloseCode());
+  Post(nkDisconnect, std::move(entry));
 }
 
 void TwpkWSComponent_Base::DoNotifyMessage(const TwpkWSConnectionPtr& aConnection) {
@@ -339,22 +330,24 @@ void TwpkWSComponent_Base::DoNotifyMessage(const TwpkWSConnectionPtr& aConnectio
     DoEventMessage(aConnection, aConnection->MsgReceived());
     return;
   }
-  Pending(nkMessage).AddNotifyObject(aConnection, aConnection->MsgReceived());
-  QueueDrain(nkMessage);
+  auto entry = NewEntry(aConnection);
+  entry.SetText(aConnection->MsgReceived());
+  Post(nkMessage, std::move(entry));
 }
 
 void TwpkWSComponent_Base::DoNotifyBinary(const TwpkWSConnectionPtr& aConnection) {
   if (IsDestroying() || !aConnection || aConnection->IsInternal()) return;
-  TwpkMemoryStream empty;
   // Held for the delivery: a newer message replaces it, never frees it early.
-  const std::shared_ptr<TwpkMemoryStream> message = aConnection->MsgBinaryReceived();
-  TwpkMemoryStream* data = message ? message.get() : &empty;
+  std::shared_ptr<TwpkMemoryStream> message = aConnection->MsgBinaryReceived();
+  if (!message) message = std::make_shared<TwpkMemoryStream>();
   if (NotifyEvents() == neNoSync) {
-    DoEventBinary(aConnection, *data);
+    DoEventBinary(aConnection, *message);
     return;
   }
-  Pending(nkBinary).AddNotifyObject(aConnection, *data);
-  QueueDrain(nkBinary);
+  // The stored message itself travels with the entry (never changed once stored).
+  auto entry = NewEntry(aConnection);
+  entry.SetStream(std::move(message));
+  Post(nkBinary, std::move(entry));
 }
 
 void TwpkWSComponent_Base::DoNotifyFragmented(const TwpkWSConnectionPtr& aConnection,
@@ -365,8 +358,13 @@ void TwpkWSComponent_Base::DoNotifyFragmented(const TwpkWSConnectionPtr& aConnec
     DoEventFragmented(aConnection, aData, aOpCode, aContinuation);
     return;
   }
-  Pending(nkFragmented).AddNotifyObject(aConnection, aData, aOpCode, aContinuation);
-  QueueDrain(nkFragmented);
+  // The engine reuses its buffer: the fragment is copied.
+  auto entry = NewEntry(aConnection);
+  if (aData.Size() > 0) entry.Stream().WriteBuffer(aData.Memory(), aData.Size());
+  entry.Stream().SetPosition(0);
+  entry.SetInt(aOpCode);
+  entry.SetText1(aContinuation ? "1" : "0");
+  Post(nkFragmented, std::move(entry));
 }
 
 void TwpkWSComponent_Base::DoNotifyError(const TwpkWSConnectionPtr& aConnection) {
@@ -375,8 +373,9 @@ void TwpkWSComponent_Base::DoNotifyError(const TwpkWSConnectionPtr& aConnection)
     DoEventError(aConnection, aConnection->MsgError());
     return;
   }
-  Pending(nkError).AddNotifyObject(aConnection, aConnection->MsgError());
-  QueueDrain(nkError);
+  auto entry = NewEntry(aConnection);
+  entry.SetText(aConnection->MsgError());
+  Post(nkError, std::move(entry));
 }
 
 void TwpkWSComponent_Base::DoNotifyException(const TwpkWSConnectionPtr& aConnection,
@@ -386,8 +385,10 @@ void TwpkWSComponent_Base::DoNotifyException(const TwpkWSConnectionPtr& aConnect
     DoEventException(aConnection, aConnection->MsgException(), aException);
     return;
   }
-  Pending(nkException).AddNotifyObject(aConnection, aConnection->MsgException(), aException);
-  QueueDrain(nkException);
+  auto entry = NewEntry(aConnection);
+  entry.SetText(aConnection->MsgException());
+  entry.SetRawException(aException);
+  Post(nkException, std::move(entry));
 }
 
 void TwpkWSComponent_Base::DoNotifyException(const std::string& aError,
@@ -397,8 +398,10 @@ void TwpkWSComponent_Base::DoNotifyException(const std::string& aError,
     DoEventException(nullptr, aError, aException);
     return;
   }
-  Pending(nkException).AddNotifyObject(nullptr, aError, aException);
-  QueueDrain(nkException);
+  auto entry = NewEntry(nullptr);
+  entry.SetText(aError);
+  entry.SetRawException(aException);
+  Post(nkException, std::move(entry));
 }
 
 // ---- entry points ----

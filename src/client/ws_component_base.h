@@ -5,20 +5,24 @@
 //
 // NotifyEvents chooses the mode for the whole component:
 //   neNoSync        the handler runs at once on the producing thread;
-//   neAsynchronous  the occurrence is stored in the pending list of its kind
-//                   and a drain of that list is queued to the main thread;
-//   neSynchronous   the same, but the producer waits until the drain has run.
-// Each kind has its own pending list; a drain delivers every entry of its
-// list in arrival order, and a drain of a kind never runs inside another
-// drain of the same kind (a handler that pumps the main loop does not
-// receive the next occurrence inside itself).
+//   neAsynchronous  the occurrence is stored in the component's pending list
+//                   and a drain is queued to the main thread, unless one is
+//                   queued already: one wake-up of the main thread delivers
+//                   every occurrence that has come in meanwhile;
+//   neSynchronous   the same, but the producer waits until a drain has run.
+// A drain delivers the pending entries of all kinds in arrival order; it
+// never delivers an entry inside a handler of the same kind (a handler that
+// pumps the main loop does not receive the next occurrence of its kind
+// inside itself, and the entries behind that one wait for it).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "base/exceptions.h"
@@ -57,6 +61,8 @@ public:
   TwpkWSNotifyObject() = default;
   TwpkWSNotifyObject(const TwpkWSNotifyObject&) = delete;
   TwpkWSNotifyObject& operator=(const TwpkWSNotifyObject&) = delete;
+  TwpkWSNotifyObject(TwpkWSNotifyObject&&) = default;
+  TwpkWSNotifyObject& operator=(TwpkWSNotifyObject&&) = default;
 
   const TwpkWSConnectionPtr& Connection() const { return FConnection; }
   void SetConnection(const TwpkWSConnectionPtr& aValue) { FConnection = aValue; }
@@ -69,6 +75,8 @@ public:
   void SetRawException(const std::exception* aValue);
   // Created on first read.
   TwpkMemoryStream& Stream();
+  // Delivers this stream (shared, not copied).
+  void SetStream(std::shared_ptr<TwpkMemoryStream> aValue) { FStream = std::move(aValue); }
   const std::string& Text() const { return FText; }
   void SetText(const std::string& aValue) { FText = aValue; }
   const std::string& Text1() const { return FText1; }
@@ -78,7 +86,7 @@ private:
   TwpkWSConnectionPtr FConnection;
   int32_t FInt = 0;
   std::unique_ptr<EwpkException> FRawException;
-  std::unique_ptr<TwpkMemoryStream> FStream;
+  std::shared_ptr<TwpkMemoryStream> FStream;
   std::string FText;
   std::string FText1;
 };
@@ -204,11 +212,11 @@ protected:
   virtual bool HasErrorHandler(const TwpkWSConnectionPtr& aConnection) const;
   virtual bool HasExceptionHandler(const TwpkWSConnectionPtr& aConnection) const;
 
-  // Queues (neAsynchronous) or runs and waits for (neSynchronous) the drain
-  // of one kind on the main thread.
-  void QueueDrain(TNotifyKind aKind);
-  // Delivers every pending entry of one kind (main thread).
-  void Drain(TNotifyKind aKind);
+  // Stores one occurrence and queues (neAsynchronous) or runs and waits for
+  // (neSynchronous) a drain on the main thread.
+  void Post(TNotifyKind aKind, TwpkWSNotifyObject&& aEntry);
+  // Delivers the pending entries in arrival order (main thread).
+  void Drain();
   // Delivers one stored entry of a kind.
   virtual void DeliverEntry(TNotifyKind aKind, TwpkWSNotifyObject& aEntry);
   // Frees a delivered connection, swallowing errors.
@@ -219,8 +227,6 @@ protected:
   // Runs aMethod on the main thread for this component (not after it has
   // gone): queued or waiting.
   void RunOnMain(std::function<void(TwpkWSComponent_Base*)> aMethod, bool aWait);
-
-  TwpkWSObjectList& Pending(TNotifyKind aKind);
 
   // A token that reads nullptr once the component has started to go away;
   // callbacks handed to other objects check it before using the component.
@@ -240,18 +246,22 @@ private:
   std::atomic<bool> FGoingAway{false};
   std::atomic<bool> FQueueMessages{false};
   std::unique_ptr<TwpkWSObjectList> FQueueMessage, FQueueBinary, FQueueFragmented;
-  std::unique_ptr<TwpkWSObjectList> FNotifyConnect, FNotifyDisconnect, FNotifyMessage,
-      FNotifyBinary, FNotifyFragmented, FNotifyError, FNotifyException;
-  bool FAsyncConnect = false, FAsyncDisconnect = false, FAsyncMessage = false, FAsyncBinary = false,
-       FAsyncFragmented = false, FAsyncError = false, FAsyncException = false;
+  struct TPendingEntry {
+    TNotifyKind Kind;
+    TwpkWSNotifyObject Object;
+  };
+  // Occurrences waiting for the main thread, with the marks below.
+  std::recursive_mutex FPendingLock;
+  std::deque<TPendingEntry> FPending;
+  bool FDrainQueued = false;  // a drain is queued and has not started yet
+  // A handler of the kind runs (further up the main thread's stack).
+  bool FDelivering[nkException + 1] = {};
   std::atomic<bool> FQueueProcessing{false};
-  // Drains that found their kind busy (a handler pumping the main loop):
-  // the running drain delivers their entries too.
-  int FSkippedDrains[nkException + 1] = {};
   // Lets queued drains find out whether the component still exists.
   TSelfToken FSelf;
 
-  bool& Busy(TNotifyKind aKind);
+  // Queues a drain; on the main thread it runs at once.
+  void QueueDrain();
 };
 
 }  // namespace wpk

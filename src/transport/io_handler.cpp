@@ -421,6 +421,22 @@ bool TIdIOHandler::CheckForDataOnSource(int32_t aTimeout) {
   return FInputBuffer.Size() > before;
 }
 
+size_t TIdIOHandler::ReceiveDirect(uint8_t* aBuffer, size_t aCount) {
+  std::unique_lock<std::recursive_mutex> lk(FReadLock, std::try_to_lock);
+  if (!lk.owns_lock() || aCount == 0 || !FOpened || FClosing || FClosedGracefully || FIntercept ||
+      !FInputBuffer.IsEmpty() || InputConsumedElsewhere())
+    return 0;
+  try {
+    if (!RawPending() && !WaitReadable(0)) return 0;
+    const int n = RawRecv(aBuffer, static_cast<int>(std::min<size_t>(aCount, INT32_MAX)));
+    if (n > 0) return static_cast<size_t>(n);
+    if (n == 0 && FOpened && !FClosing) FClosedGracefully = true;
+  } catch (const EIdSocketError& E) {
+    if (E.LastError() != Id_WSAETIMEDOUT) ReceiveFailed(E, false);
+  }
+  return 0;
+}
+
 void TIdIOHandler::ReadBytes(TBytes& aBuffer, int32_t aByteCount, bool aAppend) {
   std::lock_guard<std::recursive_mutex> g(FReadLock);
   if (aByteCount < 0) {
@@ -505,7 +521,8 @@ std::string TIdIOHandler::ReadLine(const std::string& aTerminator, int32_t aTime
 
 void TIdIOHandler::Write(const uint8_t* aData, size_t aCount) {
   if (aCount == 0) return;
-  {
+  // Unbuffered writes (the usual case) do not take the buffer's lock.
+  if (FWriteBuffering.load(std::memory_order_acquire)) {
     std::lock_guard<std::mutex> g(FWriteBufferLock);
     if (FWriteBuffering) {
       FWriteBuffer.insert(FWriteBuffer.end(), aData, aData + aCount);

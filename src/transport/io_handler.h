@@ -231,6 +231,12 @@ public:
   // values as for ReadFromSource) for data and buffers what arrives; true
   // when the buffer grew.
   bool CheckForDataOnSource(int32_t aTimeout = 0);
+  // Receives up to aCount bytes straight into aBuffer, past the input
+  // buffer, so that a large payload lands in its final place without a copy.
+  // Only while nothing is buffered and no interceptor has to see the bytes;
+  // never waits.  Returns the number received, 0 when none were taken this
+  // way (an end of the connection is noted as by any receive).
+  size_t ReceiveDirect(uint8_t* aBuffer, size_t aCount);
   // One wait and receive.  aTimeout: ms, 0 = poll, IdTimeoutDefault =
   // ReadTimeout, IdTimeoutInfinite.  Returns bytes buffered (> 0), 0 when the
   // peer has closed, -1 when nothing came.
@@ -367,7 +373,8 @@ private:
 
   std::mutex FSendLock;            // one send (with its interceptors) at a time
   mutable std::mutex FWriteBufferLock;
-  bool FWriteBuffering = false;
+  // Changed under FWriteBufferLock; read without it by Write's direct path.
+  std::atomic<bool> FWriteBuffering{false};
   TBytes FWriteBuffer;
 
   mutable std::mutex FAddressLock;

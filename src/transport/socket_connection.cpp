@@ -78,6 +78,22 @@ void TwpkTCPConnection_Base::SetMsgBinaryReceived(TwpkStream& aData) {
   FMsgBinaryReceived.swap(message);
 }
 
+void TwpkTCPConnection_Base::TakeMsgBinaryReceived(TwpkMemoryStream& aData) {
+  TBytes bytes = aData.TakeBytes();
+  std::shared_ptr<TwpkMemoryStream> message;
+  if (bytes.capacity() < TwpkBufferPool::kMinCapacity) {
+    message = std::make_shared<TwpkBytesStream>(std::move(bytes));  // not worth keeping
+  } else {
+    message.reset(new TwpkBytesStream(std::move(bytes)),
+                  [pool = FBufferPool](TwpkMemoryStream* aStream) {
+                    pool->Give(aStream->TakeBytes());
+                    delete aStream;
+                  });
+  }
+  std::lock_guard<std::mutex> guard(FMsgLock);
+  FMsgBinaryReceived.swap(message);
+}
+
 void TwpkTCPConnection_Base::SetMsgBinaryReceived(const TBytes& aData) {
   TwpkBytesStream data(aData);
   SetMsgBinaryReceived(data);

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/buffer_pool.h"
 #include "base/critical_section.h"
 #include "base/exceptions.h"
 #include "base/helpers.h"
@@ -115,6 +116,12 @@ public:
   // the pointer may read the bytes on any thread.  Use Memory()/Size():
   // the position is not meant to be moved on a shared stream.
   std::shared_ptr<TwpkMemoryStream> MsgBinaryReceived() const;
+  // Stores the bytes of aData as the last binary message without copying
+  // them: aData is left empty (the reader hands its message buffer over).
+  // Once the message is freed its storage goes back to BufferPool().
+  void TakeMsgBinaryReceived(TwpkMemoryStream& aData);
+  // Storage of received messages kept for the reader's next frames.
+  TwpkBufferPool& BufferPool() { return *FBufferPool; }
   // Stores a copy of the whole of aData (its position is not moved when it
   // is a memory stream) as the last binary message.
   void SetMsgBinaryReceived(TwpkStream& aData);
@@ -140,6 +147,8 @@ private:
   mutable std::mutex FMsgLock;
   std::string FMsgReceived;
   std::shared_ptr<TwpkMemoryStream> FMsgBinaryReceived;
+  // Shared with the messages handed out, which may outlive the connection.
+  std::shared_ptr<TwpkBufferPool> FBufferPool = std::make_shared<TwpkBufferPool>();
   std::unique_ptr<TwpkMemoryStream> FMsgBinaryAnswer;
   std::string FMsgException;
   std::atomic<bool> FMustDisconnect{false};

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 #include "base/helpers.h"
 #include "transport/id_exceptions.h"
@@ -30,6 +31,21 @@ private:
 constexpr uint64_t kMaxReadReserve = 1024 * 1024;
 // The frame assembly buffer is given back when it grew beyond this.
 constexpr size_t kMaxKeptWriteBuffer = 4 * 1024 * 1024;
+// A frame's rest of at least this much is received straight into its read
+// buffer (when the transport can), in steps of at most kDirectReceiveChunk.
+constexpr uint64_t kDirectReceiveMin = 16 * 1024;
+constexpr uint64_t kDirectReceiveChunk = 256 * 1024;
+
+// Room for aNeeded bytes of a frame of aFrame bytes in its read buffer.  The
+// room grows fourfold (from kMaxReadReserve) up to the frame's length, so a
+// large frame is moved at most a few times and its last move holds little
+// beside it; an announced length alone never reserves more than four times
+// what has arrived.
+void ReserveFrame(TBytes& aBuffer, uint64_t aNeeded, uint64_t aFrame) {
+  if (aNeeded <= aBuffer.capacity()) return;
+  const uint64_t room = std::max<uint64_t>({kMaxReadReserve, 4 * aBuffer.capacity(), aNeeded});
+  aBuffer.reserve(static_cast<size_t>(std::min(room, std::max(aFrame, aNeeded))));
+}
 
 TwpkDateTime Now() { return std::chrono::system_clock::now(); }
 
@@ -67,6 +83,9 @@ void TwpkWSMsg::Clear() {
   FState = 0;
   FPayLoad = pa7bits;
   FOpCode = opNone;
+  FUnmasked = 0;
+  FUTF8.Reset();
+  FUTF8Bytes = 0;
   ClearReadBuffer();
 }
 
@@ -395,25 +414,81 @@ void TwpkWSConnection_Base_Indy::ReadPayload(TwpkWSMsg& aMsg) {
     return;
   }
   const uint8_t* data = InputBufferData();
+  const size_t offset = aMsg.FReadBuffer.size();  // bytes of this frame held before
   if (take < aMsg.FPayLoadLength) {
-    if (aMsg.FReadBuffer.empty())
-      aMsg.FReadBuffer.reserve(static_cast<size_t>(std::min(aMsg.FPayLoadLength, kMaxReadReserve)));
+    ReserveFrameBuffer(aMsg.FReadBuffer, offset + take, offset + aMsg.FPayLoadLength);
     aMsg.FReadBuffer.insert(aMsg.FReadBuffer.end(), data, data + take);
     InputBufferRemove(static_cast<int64_t>(take));
     AddRecBytes(static_cast<int64_t>(take));
     aMsg.FPayLoadLength -= take;
+    if (!PieceArrived(aMsg, offset, take)) return;
+    ReceiveRestOfFrame(aMsg);
+    if (aMsg.FPayLoadLength > 0 || Disconnected()) return;
+    TBytes payload;
+    payload.swap(aMsg.FReadBuffer);
+    CompleteFrame(aMsg, payload);
     return;
   }
   TBytes payload;
   if (aMsg.FReadBuffer.empty()) {
+    if (take >= TwpkBufferPool::kMinCapacity) payload = BufferPool().Take(take);
     payload.assign(data, data + take);
   } else {
+    ReserveFrame(aMsg.FReadBuffer, offset + take, offset + take);
     aMsg.FReadBuffer.insert(aMsg.FReadBuffer.end(), data, data + take);
     payload.swap(aMsg.FReadBuffer);
   }
   InputBufferRemove(static_cast<int64_t>(take));
   AddRecBytes(static_cast<int64_t>(take));
-  if (aMsg.FReadMasked) wpkMaskBytes(payload.data(), payload.size(), aMsg.Mask);
+  CompleteFrame(aMsg, payload);
+}
+
+void TwpkWSConnection_Base_Indy::ReserveFrameBuffer(TBytes& aBuffer, uint64_t aNeeded,
+                                                    uint64_t aFrame) {
+  // A new frame's buffer: storage of an earlier message when one is kept.
+  if (aBuffer.capacity() == 0 && aFrame >= TwpkBufferPool::kMinCapacity)
+    aBuffer = BufferPool().Take(static_cast<size_t>(std::min(aFrame, kMaxReadReserve)));
+  ReserveFrame(aBuffer, aNeeded, aFrame);
+}
+
+// Text is unmasked and tested piece by piece, so that invalid UTF-8 is
+// refused at once; other payloads are unmasked when the frame is complete.
+bool TwpkWSConnection_Base_Indy::PieceArrived(TwpkWSMsg& aMsg, size_t aOffset, size_t aCount) {
+  if (!ChecksTextAsItArrives(aMsg) || aMsg.FUnmasked != aOffset) return true;
+  uint8_t* piece = aMsg.FReadBuffer.data() + aOffset;
+  if (aMsg.FReadMasked) wpkMaskBytes(piece, aCount, aMsg.Mask, aOffset);
+  aMsg.FUnmasked = aOffset + aCount;
+  return CheckArrivingText(aMsg, piece, aCount, aOffset);
+}
+
+void TwpkWSConnection_Base_Indy::ReceiveRestOfFrame(TwpkWSMsg& aMsg) {
+  // Only for a large rest: a small one comes with the next receive anyway.
+  if (aMsg.FPayLoadLength < kDirectReceiveMin) return;
+  TBytes& buffer = aMsg.FReadBuffer;
+  while (aMsg.FPayLoadLength > 0 && InputBufferSize() == 0 && IsBound() && !Disconnected() &&
+         !MustDisconnect()) {
+    const size_t offset = buffer.size();
+    const size_t want =
+        static_cast<size_t>(std::min<uint64_t>(aMsg.FPayLoadLength, kDirectReceiveChunk));
+    ReserveFrameBuffer(buffer, offset + want, offset + aMsg.FPayLoadLength);
+    buffer.resize(offset + want);
+    const size_t got = ReceiveRaw(buffer.data() + offset, want);
+    buffer.resize(offset + got);
+    if (got == 0) return;
+    AddRecBytes(static_cast<int64_t>(got));
+    aMsg.FPayLoadLength -= got;
+    if (!PieceArrived(aMsg, offset, got)) return;
+  }
+}
+
+void TwpkWSConnection_Base_Indy::CompleteFrame(TwpkWSMsg& aMsg, TBytes& aPayload) {
+  TBytes& payload = aPayload;
+  const size_t unmasked = std::exchange(aMsg.FUnmasked, 0);
+  if (aMsg.FReadMasked)
+    wpkMaskBytes(payload.data() + unmasked, payload.size() - unmasked, aMsg.Mask, unmasked);
+  if (ChecksTextAsItArrives(aMsg) &&
+      !CheckArrivingText(aMsg, payload.data() + unmasked, payload.size() - unmasked, unmasked))
+    return;
 
   if (aMsg.FOpCode == opClose) {
     HandleClosePayload(aMsg, payload);
@@ -429,6 +504,35 @@ void TwpkWSConnection_Base_Indy::ReadPayload(TwpkWSMsg& aMsg) {
   }
   aMsg.FPayLoadLength = 0;
   if (IsBound()) DoFrameComplete();
+}
+
+bool TwpkWSConnection_Base_Indy::ChecksTextAsItArrives(const TwpkWSMsg& aMsg) {
+  if (!ValidateUTF8()) return false;
+  if (aMsg.FOpCode == opClose) return true;  // the reason after the code
+  // Fragments delivered one by one are not tested; compressed text is
+  // tested once it has been decompressed.
+  return aMsg.FOpCode == opText && FragmentedMessages() != frgOnlyFragmented &&
+         !Extensions().MessageCompressed();
+}
+
+bool TwpkWSConnection_Base_Indy::CheckArrivingText(TwpkWSMsg& aMsg, const uint8_t* aData,
+                                                   size_t aCount, size_t aFrameOffset) {
+  if (aMsg.FOpCode == opClose) {
+    const size_t code = aFrameOffset < 2 ? std::min<size_t>(2 - aFrameOffset, aCount) : 0;
+    aData += code;
+    aCount -= code;
+  } else {
+    // Only a test that has seen every byte of the message so far goes on.
+    const uint64_t held = aMsg.FStream ? static_cast<uint64_t>(aMsg.FStream->Size()) : 0;
+    if (aMsg.FUTF8Bytes != held + aFrameOffset) return true;
+  }
+  if (aMsg.FUTF8.Feed(aData, aCount)) {
+    aMsg.FUTF8Bytes += aCount;
+    return true;
+  }
+  aMsg.Clear();
+  ReportError("Invalid UTF8 message", 1007);
+  return false;
 }
 
 void TwpkWSConnection_Base_Indy::HandleClosePayload(TwpkWSMsg& aMsg, TBytes& aPayload) {
@@ -577,6 +681,10 @@ void TwpkWSConnection_Base_Indy::HandlePong(TwpkMemoryStream& aStream) {
 
 bool TwpkWSConnection_Base_Indy::IsValidUTF8(TwpkMemoryStream& aStream) {
   if (!ValidateUTF8() || aStream.Size() == 0) return true;
+  // A message tested as it arrived needs only its end checked.
+  if (FWSMessage && FWSMessage->FStream.get() == &aStream &&
+      FWSMessage->FUTF8Bytes == static_cast<uint64_t>(aStream.Size()))
+    return FWSMessage->FUTF8.Finish(true);
   return wpkIsValidUTF8Bytes(aStream.Memory(), static_cast<size_t>(aStream.Size()), true);
 }
 
@@ -619,22 +727,14 @@ void TwpkWSConnection_Base_Indy::WriteFrameBytes(const uint8_t* aData, size_t aC
                           " bytes exceeds the limit of 125 bytes");
   const uint8_t first = EncodeFirstByte(aOpCode, aFragmented);
 
+  // The frame is assembled in one buffer (header, then the masked payload)
+  // and goes to the transport in one write, under the connection lock: no
+  // other frame can come between its bytes, and no write buffer is needed.
   TwpkConnectionLock lock(*this);
-  bool open = false;
-  auto closeQuietly = [&] {
-    if (!open) return;
-    open = false;
-    try {
-      WriteBufferClose();
-    } catch (...) {
-    }
-  };
   auto failure = [](const std::string& aMessage) {
     return TwpkWSException("Error writing message " + aMessage + ".");
   };
   try {
-    WriteBufferOpen();
-    open = true;
     uint8_t key[4];
     const bool masked = Masked();
     if (masked) wpkNewMaskKey(key);
@@ -646,20 +746,14 @@ void TwpkWSConnection_Base_Indy::WriteFrameBytes(const uint8_t* aData, size_t aC
       else std::memcpy(frame + header, aData, aCount);
     }
     WriteBytes(frame, header + aCount);
-    WriteBufferFlush();
-    open = false;
-    WriteBufferClose();
     if (FWriteBuffer.size() > kMaxKeptWriteBuffer) TBytes().swap(FWriteBuffer);
   } catch (const EIdSocketError& e) {
-    closeQuietly();
     const int code = e.LastError();
     if (code == 10052 || code == 10053 || code == 10054) SetDisconnected(true);
     throw failure(e.Message());
   } catch (const EIdSilentException& e) {
-    closeQuietly();
     if (RaiseDisconnectExceptions()) throw failure(e.Message());
   } catch (const std::exception& e) {
-    closeQuietly();
     throw failure(e.what());
   }
 }

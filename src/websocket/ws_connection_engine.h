@@ -16,6 +16,7 @@
 #include "base/streams.h"
 #include "base/string_list.h"
 #include "base/thread_list.h"
+#include "base/utf8_validator.h"
 #include "websocket/ws_connection.h"
 
 namespace wpk {
@@ -44,6 +45,11 @@ struct TwpkWSMsg {
   int32_t FState = 0;          // 0..4, see DoReadFrame
   std::unique_ptr<TwpkWSMessageStream> FStream;  // the message buffer
   uint8_t Mask[4] = {0, 0, 0, 0};
+  // UTF-8 test of the text received so far (text messages, close reasons),
+  // fed as the payload arrives; FUTF8Bytes counts the bytes it has seen.
+  TwpkUTF8Validator FUTF8;
+  uint64_t FUTF8Bytes = 0;
+  size_t FUnmasked = 0;  // bytes at the front of FReadBuffer already unmasked
 
   void Clear();
   void ClearStream() { FStream.reset(); }
@@ -159,6 +165,9 @@ protected:
   virtual void InputBufferRemove(int64_t aCount) = 0;
   // Writes the bytes (not counted).
   virtual void WriteRaw(const uint8_t* aData, size_t aCount) = 0;
+  // Receives up to aCount bytes straight into aBuffer while the input
+  // buffer is empty, never waiting (not counted); 0 when none came this way.
+  virtual size_t ReceiveRaw(uint8_t* /*aBuffer*/, size_t /*aCount*/) { return 0; }
   // Appends up to aCount bytes that are already buffered (never waits) and
   // counts them in RecBytes.
   virtual void ReadBytes(TBytes& aBytes, int32_t aCount);
@@ -198,6 +207,22 @@ private:
   bool CompleteFromHeader(TwpkWSMsg& aMsg);
   void CommitHeaderBytes();
   void ReadPayload(TwpkWSMsg& aMsg);
+  // aCount bytes of the frame's payload arrived at aOffset of its read
+  // buffer; false when the connection was closed (invalid UTF-8).
+  bool PieceArrived(TwpkWSMsg& aMsg, size_t aOffset, size_t aCount);
+  // Room in a frame's read buffer (see ReserveFrame in the source).
+  void ReserveFrameBuffer(TBytes& aBuffer, uint64_t aNeeded, uint64_t aFrame);
+  // The rest of a large frame received straight into its read buffer.
+  void ReceiveRestOfFrame(TwpkWSMsg& aMsg);
+  // The whole payload of the frame has arrived.
+  void CompleteFrame(TwpkWSMsg& aMsg, TBytes& aPayload);
+  // Whether the payload of the current frame is tested for UTF-8 as it
+  // arrives, and the test of the aCount bytes just received at aData
+  // (unmasked, at aFrameOffset in the frame's payload); false when the
+  // connection was closed with 1007 instead.
+  bool ChecksTextAsItArrives(const TwpkWSMsg& aMsg);
+  bool CheckArrivingText(TwpkWSMsg& aMsg, const uint8_t* aData, size_t aCount,
+                         size_t aFrameOffset);
   void HandleClosePayload(TwpkWSMsg& aMsg, TBytes& aPayload);
   void HandlePong(TwpkMemoryStream& aStream);
   // Decompresses the complete message in place; false when the connection

@@ -7,7 +7,11 @@ namespace wpk {
 namespace {
 
 std::string LogLine(TOpcode aOpCode, const std::string& aText, bool aFragmented) {
-  return (aFragmented ? "[fragmented] " : "") + ("[" + wpkOpCodeName(aOpCode) + "] ") + aText;
+  std::string line = aFragmented ? "[fragmented] [" : "[";
+  line += wpkOpCodeName(aOpCode);
+  line += "] ";
+  line += aText;
+  return line;
 }
 
 }  // namespace
@@ -54,6 +58,10 @@ void TwpkWSConnection_Indy::InputBufferRemove(int64_t aCount) {
 
 void TwpkWSConnection_Indy::WriteRaw(const uint8_t* aData, size_t aCount) {
   if (FIOHandler) FIOHandler->Write(aData, aCount);
+}
+
+size_t TwpkWSConnection_Indy::ReceiveRaw(uint8_t* aBuffer, size_t aCount) {
+  return FIOHandler ? FIOHandler->ReceiveDirect(aBuffer, aCount) : 0;
 }
 
 void TwpkWSConnection_Indy::WriteBufferOpen() {

@@ -4,6 +4,9 @@
 // under ThreadSanitizer too (scripts/tsan.sh).
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -151,4 +154,64 @@ TEST(ClientReaderThreads, ConnectedFromAnotherThreadWhileTheReaderParses) {
   std::lock_guard<std::mutex> guard(lock);
   ASSERT_EQ(received.size(), kCount) << "messages missing after 60 s";
   for (size_t k = 0; k < kCount; ++k) ASSERT_EQ(received[k], TextOf(k)) << "message " << k;
+}
+
+TEST(ClientReaderThreads, InvalidUTF8IsClosedWith1007WhileTheMessageIsStillOpen) {
+  // The peer sends the first fragment of a text message and then a part of
+  // a large second one, each with a byte that cannot be UTF-8; it never
+  // finishes the message but waits for the client's close frame.
+  struct TCase {
+    const char* Name;
+    TBytes Sent;
+  };
+  std::string large = "abc\xF5";
+  large.resize(300000, 'x');
+  TBytes largeFrame = wpkBuildFrame(0x01, large.data(), large.size());
+  largeFrame.resize(100000);  // the frame's payload is still arriving
+  const std::string first = "first fragment \xED\xA0\x80";
+  const std::vector<TCase> cases = {
+      {"invalid first fragment", wpkBuildFrame(0x01, first.data(), first.size())},
+      {"invalid start of a frame still arriving", largeFrame},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TSignal connected, finished;
+    std::atomic<int> closeCode{-1};
+    test::TRawServer server;
+    ASSERT_TRUE(server.Start([&](int aSocket, const std::string&) {
+      if (!connected.WaitFor(5000)) return;
+      test::TRawServer::SendAll(aSocket, c.Sent);
+      // The client's answer: a masked close frame with a 2-byte code.
+      TBytes answer;
+      uint8_t buffer[64];
+      const auto deadline = TClock::now() + std::chrono::seconds(5);
+      while (answer.size() < 8 && TClock::now() < deadline) {
+        pollfd p{aSocket, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        const ssize_t n = ::recv(aSocket, buffer, sizeof(buffer), 0);
+        if (n <= 0) break;
+        answer.insert(answer.end(), buffer, buffer + n);
+      }
+      if (answer.size() >= 8 && answer[0] == 0x88 && (answer[1] & 0x7F) == 2)
+        closeCode = ((answer[6] ^ answer[2]) << 8) | (answer[7] ^ answer[3]);
+      finished.WaitFor(5000);
+    }));
+    TwpkWebSocketClient client;
+    client.SetNotifyEvents(neNoSync);
+    client.Options().SetValidateUTF8(true);
+    client.Options().SetCleanDisconnect(true);
+    std::atomic<int> messages{0};
+    client.OnMessage = [&](TwpkWSConnectionPtr, const std::string&) { ++messages; };
+    client.SetURL(URLOf(server));
+    const bool opened = client.Connect(5000);
+    connected.Set();
+    ASSERT_TRUE(opened);
+    const auto deadline = TClock::now() + std::chrono::seconds(5);
+    while (closeCode == -1 && TClock::now() < deadline) std::this_thread::yield();
+    finished.Set();
+    client.Disconnect(5000);
+    server.Stop();
+    EXPECT_EQ(closeCode, 1007) << "no close frame with 1007 while the message was open";
+    EXPECT_EQ(messages, 0);
+  }
 }

@@ -427,3 +427,109 @@ TEST_F(FrameReader, CloseCodeAndReasonAreResetByTheNextFrame) {
   EXPECT_EQ(C.CloseCode(), 1000);
   EXPECT_EQ(C.CloseReason(), "bye");
 }
+
+namespace {
+
+TBytes Prefix(const TBytes& aBytes, size_t aCount) {
+  return TBytes(aBytes.begin(), aBytes.begin() + static_cast<std::ptrdiff_t>(aCount));
+}
+
+}  // namespace
+
+// With validation, text is refused as soon as its bytes cannot be the start
+// of well-formed UTF-8: within the first fragment, or within the first piece
+// of a frame still arriving, before the rest of the message exists.
+TEST(FrameReaderUTF8, InvalidTextIsRefusedBeforeTheMessageIsComplete) {
+  const uint8_t key[4] = {0x37, 0xfa, 0x21, 0x3d};
+  struct TCase {
+    const char* Name;
+    TBytes Sent;     // what has arrived so far (the message is still open)
+    bool Server;     // read as a server (masked frames)
+    TwsFragmentedMessages Mode;
+  };
+  const std::vector<TCase> cases = {
+      {"first fragment with a surrogate", ServerFrame(0x01, "ok \xED\xA0\x80"), false,
+       frgOnlyBuffer},
+      {"first fragment with an overlong form", ServerFrame(0x01, "\xC0\xAF"), false, frgAll},
+      {"second fragment continues a sequence wrongly",
+       Join({ServerFrame(0x01, "ok \xE2\x82"), ServerFrame(0x00, "A")}), false, frgOnlyBuffer},
+      {"first piece of a long frame",
+       Prefix(ServerFrame(0x81, "\xF4\x90" + std::string(5000, 'x')), 100), false,
+       frgOnlyBuffer},
+      {"first piece of a masked frame",
+       Prefix(ServerFrame(0x81, "abc\xF5" + std::string(300, 'x'), key), 20), true,
+       frgOnlyBuffer},
+      {"close reason in its first piece",
+       TBytes{0x88, 0x10, 0x03, 0xE8, 'b', 'y', 0xC0}, false, frgOnlyBuffer},
+  };
+  for (const TCase& c : cases) {
+    for (size_t chunk : {size_t(1), size_t(7), c.Sent.size()}) {
+      SCOPED_TRACE(std::string(c.Name) + ", chunk " + std::to_string(chunk));
+      TMemoryConnection conn;
+      if (c.Server) {
+        conn.SetEnabled(true);
+        conn.SetTransport(trpRFC6455);
+      } else {
+        TMemoryConnection::MakeClient(conn);
+      }
+      conn.SetValidateUTF8(true);
+      conn.SetFragmentedMessages(c.Mode);
+      TRecorder r;
+      r.Attach(conn);
+      EXPECT_THROW(conn.FeedAndRead(c.Sent, chunk, c.Server), TwpkWSException);
+      EXPECT_TRUE(conn.Disconnected());
+      EXPECT_TRUE(r.Messages.empty());
+      std::vector<int> closes;
+      for (const TFrame& f : conn.WrittenFrames())
+        if (f.OpCode == 8) closes.push_back(CloseCodeOf(f));
+      EXPECT_EQ(closes, std::vector<int>{1007});
+    }
+  }
+}
+
+TEST(FrameReaderUTF8, SequencesCutByFragmentsAndReadsAreAccepted) {
+  const uint8_t key[4] = {0x37, 0xfa, 0x21, 0x3d};
+  const std::string text = "\xE2\x82\xAC \xF0\x9F\x98\x80 \xC3\xA9 end";  // euro, emoji, e-acute
+  for (bool server : {false, true}) {
+    // Every cut of the text into two fragments, read in pieces of 1 and 3 bytes.
+    for (size_t cut = 1; cut < text.size(); ++cut) {
+      for (size_t chunk : {size_t(1), size_t(3)}) {
+        SCOPED_TRACE("cut " + std::to_string(cut) + ", chunk " + std::to_string(chunk));
+        TMemoryConnection conn;
+        if (server) {
+          conn.SetEnabled(true);
+          conn.SetTransport(trpRFC6455);
+        } else {
+          TMemoryConnection::MakeClient(conn);
+        }
+        conn.SetValidateUTF8(true);
+        TRecorder r;
+        r.Attach(conn);
+        conn.FeedAndRead(Join({ServerFrame(0x01, text.substr(0, cut), server ? key : nullptr),
+                               ServerFrame(0x80, text.substr(cut), server ? key : nullptr)}),
+                         chunk, server);
+        EXPECT_FALSE(conn.Disconnected());
+        EXPECT_EQ(r.Messages, std::vector<std::string>{text});
+      }
+    }
+  }
+  // A text still open at its end is refused when it ends, and a lone 0xF4
+  // there is accepted, also when the last frame brings only that byte.
+  TMemoryConnection open;
+  TMemoryConnection::MakeClient(open);
+  open.SetValidateUTF8(true);
+  TRecorder o;
+  o.Attach(open);
+  EXPECT_THROW(open.FeedAndRead(Join({ServerFrame(0x01, "ab\xF0\x9F"), ServerFrame(0x80, "\x98")}),
+                                2),
+               TwpkWSException);
+  EXPECT_TRUE(o.Messages.empty());
+  TMemoryConnection f4;
+  TMemoryConnection::MakeClient(f4);
+  f4.SetValidateUTF8(true);
+  TRecorder r4;
+  r4.Attach(f4);
+  f4.FeedAndRead(Join({ServerFrame(0x01, "ab"), ServerFrame(0x80, "\xF4")}), 1);
+  EXPECT_EQ(r4.Messages.size(), 1u);
+  EXPECT_FALSE(f4.Disconnected());
+}

@@ -236,6 +236,9 @@ public:
     FRead += n;
     return n;
   }
+  // Passed on, so that the recorder catches up with a fast file (without it
+  // the file would play at the recorder's tick, in real time).
+  int64_t ReadableBytes() override { return FInner->ReadableBytes(); }
   void Pause() override { FInner->Pause(); }
   void Close() override { FInner->Close(); }
   bool IsOpen() const override { return FInner->IsOpen(); }

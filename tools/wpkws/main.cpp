@@ -474,6 +474,9 @@ void TRun::SendItems() {
   }
   const auto size = static_cast<int32_t>(FConfig.FragmentSize);
   for (int64_t round = 0; round < FConfig.Count; ++round) {
+    // Events that came in meanwhile (echoes) are handled as the sending goes
+    // on, not held until the end: a long run keeps no backlog of them.
+    if (round % 256 == 255) wpkProcessPendingCalls();
     for (const TItem& item : FConfig.Items) {
       if (!c.Active()) return;
       if (item.Binary) {
