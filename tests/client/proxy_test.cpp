@@ -23,6 +23,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -154,7 +155,9 @@ private:
   pid_t FPid = -1;
 };
 
-enum TDaemonKind { dkTinyproxy, dkTinyproxyAuth, dkDante, dkMicrosocks, dkMicrosocksAuth, dkRelay };
+enum TDaemonKind {
+  dkTinyproxy, dkTinyproxyAuth, dkDante, dkMicrosocks, dkMicrosocksAuth, dkRelay, dkSocks4ARelay
+};
 
 // Starts the daemon of aKind on a free port of 127.0.0.1.
 std::string StartDaemon(TDaemonKind aKind, TDaemon& aDaemon, const TTempDir& aDir, int32_t& aPort) {
@@ -187,7 +190,8 @@ std::string StartDaemon(TDaemonKind aKind, TDaemon& aDaemon, const TTempDir& aDi
     case dkMicrosocksAuth:
       return aDaemon.Start({"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", port, "-u", kUser, "-P", kPassword},
                            aPort, aDir.File("daemon.log"));
-    case dkRelay: break;  // not a daemon
+    case dkRelay:
+    case dkSocks4ARelay: break;  // not daemons
   }
   return "unknown daemon";
 }
@@ -244,6 +248,36 @@ private:
   std::thread FThread;
 };
 
+// Connects to aPort of 127.0.0.1 and relays both ways between it and
+// aSocket until one side closes; false when the target cannot be reached.
+bool RelayToLoopback(int aSocket, int aPort, const TFakeProxy& aProxy,
+                     const std::string& aOpened) {
+  const int target = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(aPort));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(target, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(target);
+    return false;
+  }
+  ::send(aSocket, aOpened.data(), aOpened.size(), MSG_NOSIGNAL);
+  char buffer[16384];
+  while (!aProxy.Stopping()) {
+    pollfd p[2] = {{aSocket, POLLIN, 0}, {target, POLLIN, 0}};
+    if (::poll(p, 2, 20) <= 0) continue;
+    bool done = false;
+    for (int i = 0; i < 2 && !done; ++i) {
+      if (!p[i].revents) continue;
+      const ssize_t n = ::recv(p[i].fd, buffer, sizeof buffer, 0);
+      if (n <= 0 || ::send(p[1 - i].fd, buffer, static_cast<size_t>(n), MSG_NOSIGNAL) != n) done = true;
+    }
+    if (done) break;
+  }
+  ::close(target);
+  return true;
+}
+
 // An HTTP proxy that wants Basic credentials (a 407 with a body, keeping
 // the connection), then opens the tunnel to the CONNECT target on 127.0.0.1
 // and relays both ways until one side closes.
@@ -265,32 +299,34 @@ void AuthenticatingRelay(int aSocket, const TFakeProxy& aProxy) {
   }
   const size_t colon = head.find(':', 8);
   const int port = std::atoi(head.c_str() + colon + 1);
-  const int target = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(target, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(target);
+  if (!RelayToLoopback(aSocket, port, aProxy, "HTTP/1.0 200 Connection established\r\n\r\n")) {
     const std::string failed = "HTTP/1.1 502 Bad Gateway\r\n\r\n";
     ::send(aSocket, failed.data(), failed.size(), MSG_NOSIGNAL);
-    return;
   }
-  const std::string ok = "HTTP/1.0 200 Connection established\r\n\r\n";
-  ::send(aSocket, ok.data(), ok.size(), MSG_NOSIGNAL);
-  char buffer[16384];
-  while (!aProxy.Stopping()) {
-    pollfd p[2] = {{aSocket, POLLIN, 0}, {target, POLLIN, 0}};
-    if (::poll(p, 2, 20) <= 0) continue;
-    bool done = false;
-    for (int i = 0; i < 2 && !done; ++i) {
-      if (!p[i].revents) continue;
-      const ssize_t n = ::recv(p[i].fd, buffer, sizeof buffer, 0);
-      if (n <= 0 || ::send(p[1 - i].fd, buffer, static_cast<size_t>(n), MSG_NOSIGNAL) != n) done = true;
-    }
-    if (done) break;
+}
+
+// A SOCKS 4A proxy (none of the packaged ones speaks it): takes the request
+// with the address 0.0.0.x, a user id and a host name, opens the tunnel to
+// the host when it is this machine and relays; anything else is refused (91).
+void Socks4ARelay(int aSocket, const TFakeProxy& aProxy) {
+  std::string request = TFakeProxy::Read(aSocket, 8);
+  if (request.size() != 8) return;
+  std::string names;  // user id, 0, host, 0
+  while (std::count(names.begin(), names.end(), '\0') < 2) {
+    const std::string more = TFakeProxy::Read(aSocket, 1);
+    if (more.empty()) return;
+    names += more;
   }
-  ::close(target);
+  const auto byte = [&request](size_t i) { return static_cast<unsigned char>(request[i]); };
+  const int port = byte(2) << 8 | byte(3);
+  const std::string host = names.substr(names.find('\0') + 1, names.size() - names.find('\0') - 2);
+  const bool valid = byte(0) == 4 && byte(1) == 1 && byte(4) == 0 && byte(5) == 0 &&
+                     byte(6) == 0 && byte(7) != 0 && (host == "localhost" || host == "127.0.0.1");
+  const std::string granted("\x00\x5a\x00\x00\x00\x00\x00\x00", 8);
+  if (!valid || !RelayToLoopback(aSocket, port, aProxy, granted)) {
+    const std::string refused("\x00\x5b\x00\x00\x00\x00\x00\x00", 8);
+    ::send(aSocket, refused.data(), refused.size(), MSG_NOSIGNAL);
+  }
 }
 
 class ClientProxy : public ::testing::Test {
@@ -383,6 +419,7 @@ const TKindCase kKinds[] = {
     {"HTTP CONNECT (tinyproxy)", dkTinyproxy, pxyHTTP, false},
     {"HTTP CONNECT with Basic authentication after a 407 (relay)", dkRelay, pxyHTTP, true},
     {"SOCKS 4 (dante)", dkDante, pxySocks4, false},
+    {"SOCKS 4A, the name resolved by the proxy (relay)", dkSocks4ARelay, pxySocks4A, false},
     {"SOCKS 5 (microsocks)", dkMicrosocks, pxySocks5, false},
     {"SOCKS 5 with user name and password (microsocks)", dkMicrosocksAuth, pxySocks5, true},
 };
@@ -396,6 +433,9 @@ TEST_F(ClientProxy, EchoThroughEveryKindOverWsAndWss) {
     std::unique_ptr<TFakeProxy> relay;
     if (kind.Daemon == dkRelay) {
       relay = std::make_unique<TFakeProxy>([&relay](int aSocket) { AuthenticatingRelay(aSocket, *relay); });
+      port = relay->Port();
+    } else if (kind.Daemon == dkSocks4ARelay) {
+      relay = std::make_unique<TFakeProxy>([&relay](int aSocket) { Socks4ARelay(aSocket, *relay); });
       port = relay->Port();
     } else {
       const std::string why = StartDaemon(kind.Daemon, daemon, dir, port);
