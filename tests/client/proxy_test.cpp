@@ -12,13 +12,10 @@
 // connect through a proxy, which must not hold the password.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <arpa/inet.h>
@@ -27,12 +24,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,7 +35,9 @@
 #include "base/helpers.h"
 #include "client/ws_client.h"
 #include "client/ws_proxy.h"
+#include "support/daemon.h"
 #include "support/peer.h"
+#include "support/temp_folder.h"
 #include "support/test_support.h"
 
 extern char** environ;
@@ -49,7 +45,6 @@ extern char** environ;
 namespace wpk {
 namespace {
 
-namespace fs = std::filesystem;
 using test::TEventLog;
 using test::TPeer;
 
@@ -63,104 +58,12 @@ const std::string kPassword = "wonderland";
     GTEST_SKIP() << (aReason);                  \
   } while (0)
 
-// A temporary folder, removed with everything in it.
-class TTempDir {
-public:
-  TTempDir() {
-    char folder[] = "/tmp/wpk_proxy_test_XXXXXX";
-    if (::mkdtemp(folder)) FPath = folder;
-  }
-  ~TTempDir() {
-    std::error_code ignored;
-    if (!FPath.empty()) fs::remove_all(FPath, ignored);
-  }
-  std::string File(const std::string& aName) const { return (FPath / aName).string(); }
-  void Write(const std::string& aName, const std::string& aText) const {
-    std::ofstream(File(aName)) << aText;
-  }
-
-private:
-  fs::path FPath;
-};
-
-bool CanConnect(int32_t aPort) {
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(aPort));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(s);
-  return ok;
-}
-
-// A proxy daemon run in the foreground as the test's child, its output in
-// a file of the temporary folder; stopped (SIGTERM, then SIGKILL) at the end.
-class TDaemon {
-public:
-  ~TDaemon() { Stop(); }
-  // Starts aArgs and waits until aPort accepts connections; "" or why not.
-  std::string Start(const std::vector<std::string>& aArgs, int32_t aPort, const std::string& aLog) {
-    if (::access(aArgs[0].c_str(), X_OK) != 0) return aArgs[0] + " is not installed";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, aLog.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::vector<char*> argv;
-    for (const auto& a : aArgs) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const int r = posix_spawn(&FPid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (r != 0) {
-      FPid = -1;
-      return "cannot start " + aArgs[0];
-    }
-    // The daemon gives no other sign of being ready than its listening port.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!CanConnect(aPort)) {
-      int status = 0;
-      if (::waitpid(FPid, &status, WNOHANG) == FPid) {
-        FPid = -1;
-        return aArgs[0] + " ended at once; its log: " + Slurp(aLog);
-      }
-      if (std::chrono::steady_clock::now() > deadline) return aArgs[0] + " did not start listening";
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return "";
-  }
-  void Stop() {
-    if (FPid <= 0) return;
-    ::kill(FPid, SIGTERM);
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (::waitpid(FPid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(FPid, SIGKILL);
-        ::waitpid(FPid, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    FPid = -1;
-  }
-  static std::string Slurp(const std::string& aFile) {
-    std::ifstream in(aFile);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
-private:
-  pid_t FPid = -1;
-};
-
 enum TDaemonKind {
   dkTinyproxy, dkTinyproxyAuth, dkDante, dkMicrosocks, dkMicrosocksAuth, dkRelay, dkSocks4ARelay
 };
 
 // Starts the daemon of aKind on a free port of 127.0.0.1.
-std::string StartDaemon(TDaemonKind aKind, TDaemon& aDaemon, const TTempDir& aDir, int32_t& aPort) {
+std::string StartDaemon(TDaemonKind aKind, test::TDaemon& aDaemon, const test::TempFolder& aDir, int32_t& aPort) {
   aPort = test::UnusedPort();
   const std::string port = std::to_string(aPort);
   switch (aKind) {
@@ -170,7 +73,7 @@ std::string StartDaemon(TDaemonKind aKind, TDaemon& aDaemon, const TTempDir& aDi
       std::string conf = "Port " + port + "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\n" +
                          "LogLevel Info\nPidFile \"" + aDir.File("tinyproxy.pid") + "\"\n";
       if (aKind == dkTinyproxyAuth) conf += "BasicAuth " + kUser + " " + kPassword + "\n";
-      aDir.Write("tinyproxy.conf", conf);
+      test::WriteAll(aDir.File("tinyproxy.conf"), conf);
       return aDaemon.Start({"/usr/bin/tinyproxy", "-d", "-c", aDir.File("tinyproxy.conf")}, aPort,
                            aDir.File("daemon.log"));
     }
@@ -179,7 +82,7 @@ std::string StartDaemon(TDaemonKind aKind, TDaemon& aDaemon, const TTempDir& aDi
                          "\nexternal: 127.0.0.1\nsocksmethod: none\nclientmethod: none\n"
                          "client pass { from: 127.0.0.1/32 to: 0.0.0.0/0 }\n"
                          "socks pass { from: 127.0.0.1/32 to: 0.0.0.0/0 }\n";
-      aDir.Write("sockd.conf", conf);
+      test::WriteAll(aDir.File("sockd.conf"), conf);
       return aDaemon.Start({"/usr/sbin/danted", "-f", aDir.File("sockd.conf"), "-p", aDir.File("sockd.pid"),
                             "-N", "1"},
                            aPort, aDir.File("daemon.log"));
@@ -427,8 +330,8 @@ const TKindCase kKinds[] = {
 TEST_F(ClientProxy, EchoThroughEveryKindOverWsAndWss) {
   for (const auto& kind : kKinds) {
     SCOPED_TRACE(kind.Name);
-    TTempDir dir;
-    TDaemon daemon;
+    test::TempFolder dir;
+    test::TDaemon daemon;
     int32_t port = 0;
     std::unique_ptr<TFakeProxy> relay;
     if (kind.Daemon == dkRelay) {
@@ -450,14 +353,14 @@ TEST_F(ClientProxy, EchoThroughEveryKindOverWsAndWss) {
       client.LogFile().SetEnabled(true);
       client.LogFile().SetFileName(dir.File(tls ? "wss.log" : "ws.log"));
       client.SetActive(true);
-      ASSERT_TRUE(WaitForLine("connect")) << FLog.Text() << TDaemon::Slurp(dir.File("daemon.log"));
+      ASSERT_TRUE(WaitForLine("connect")) << FLog.Text() << test::ReadAll(dir.File("daemon.log"));
       client.WriteData("through the proxy");
       ASSERT_TRUE(WaitForLine("message through the proxy")) << FLog.Text();
       client.SetActive(false);
       EXPECT_TRUE(Errors().empty()) << FLog.Text();
 
       // The exchange is in the traffic log, the password is not.
-      const std::string log = TDaemon::Slurp(dir.File(tls ? "wss.log" : "ws.log"));
+      const std::string log = test::ReadAll(dir.File(tls ? "wss.log" : "ws.log"));
       EXPECT_EQ(log.find(kPassword), std::string::npos) << log;
       EXPECT_EQ(log.find(wpkEncodeBase64(kUser + ":" + kPassword)), std::string::npos) << log;
       if (kind.Type == pxyHTTP) {
@@ -517,8 +420,8 @@ TEST_F(ClientProxy, WrongPasswordAndUnreachableTargetEndInOneError) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
-    TTempDir dir;
-    TDaemon daemon;
+    test::TempFolder dir;
+    test::TDaemon daemon;
     int32_t port = 0;
     const std::string why = StartDaemon(c.Daemon, daemon, dir, port);
     if (!why.empty()) SKIP_OR_FAIL(why);
@@ -533,8 +436,8 @@ TEST_F(ClientProxy, WrongPasswordAndUnreachableTargetEndInOneError) {
 }
 
 TEST_F(ClientProxy, SocksWrongPasswordIsAnAuthenticationError) {
-  TTempDir dir;
-  TDaemon daemon;
+  test::TempFolder dir;
+  test::TDaemon daemon;
   int32_t port = 0;
   const std::string why = StartDaemon(dkMicrosocksAuth, daemon, dir, port);
   if (!why.empty()) SKIP_OR_FAIL(why);

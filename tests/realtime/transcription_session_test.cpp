@@ -8,9 +8,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -30,8 +28,9 @@
 #include "base/ini_file.h"
 #include "client/ws_client.h"
 #include "realtime/ws_apis.h"
-#include "support/child_process.h"
+#include "support/daemon.h"
 #include "support/service_process.h"
+#include "support/temp_folder.h"
 #include "support/tone_samples.h"
 
 namespace wpk {
@@ -405,76 +404,25 @@ TEST_F(TranscriptionSessionTest, ARefusedHandshakeShowsTheServicesMessageOnceAnd
   EXPECT_FALSE(HasLine("#connected"));
 }
 
-// A free port of 127.0.0.1 (nothing listens on it once this returns).
-int32_t FreePort() {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof a;
-  int32_t port = 0;
-  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &length) == 0)
-    port = ntohs(a.sin_port);
-  ::close(s);
-  return port;
-}
-
-bool Accepts(int32_t aPort) {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(aPort));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(s);
-  return ok;
-}
-
-// microsocks (a SOCKS 5 proxy) on 127.0.0.1, stopped with the object.
-class TSocksProxy {
-public:
-  TSocksProxy() {
-    if (::access("/usr/bin/microsocks", X_OK) != 0) return;
-    FPort = FreePort();
-    if (!test::SpawnWithPipes({"/usr/bin/microsocks", "-i", "127.0.0.1", "-p",
-                               std::to_string(FPort)},
-                              FPid, FIn, FOut)) {
-      FPort = 0;
-      return;
-    }
-    if (!TServiceProcess::WaitFor([this] { return Accepts(FPort); }, 5000)) FPort = 0;
-  }
-  ~TSocksProxy() {
-    if (FPid > 0) {
-      ::kill(FPid, SIGTERM);
-      ::waitpid(FPid, nullptr, 0);
-      ::close(FIn);
-      ::close(FOut);
-    }
-  }
-  int32_t Port() const { return FPort; }
-
-private:
-  pid_t FPid = -1;
-  int FIn = -1, FOut = -1;
-  int32_t FPort = 0;
-};
-
 // The PROXY setting takes the session's connection through the proxy; a
 // proxy that is not there, or a URL that is not one, ends the session with
 // one error instead of going direct.
 TEST_F(TranscriptionSessionTest, ConnectsThroughTheProxySetting) {
-  TSocksProxy proxy;
-  if (proxy.Port() == 0) {
-    if (std::getenv("CI")) FAIL() << "microsocks cannot run here";
-    GTEST_SKIP() << "microsocks cannot run here";
+  test::TempFolder folder;
+  test::TDaemon proxy;
+  const int32_t proxyPort = test::UnusedPort();
+  const std::string why = proxy.Start(
+      {"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(proxyPort)}, proxyPort,
+      folder.File("microsocks.log"));
+  if (!why.empty()) {
+    if (std::getenv("CI")) FAIL() << why;
+    GTEST_SKIP() << why;
   }
   TServiceProcess service({"--announce", kAnnounce});
   ASSERT_NE(service.Port(), 0);
   UseInput(test::ToneSamples(100, 0, 0), wipFast);
   FSession.SetLocalAddress(service.Address());
-  const std::string url = "socks5://127.0.0.1:" + std::to_string(proxy.Port());
+  const std::string url = "socks5://127.0.0.1:" + std::to_string(proxyPort);
   FSession.SetProxy(url);
   FSession.Start();
   ASSERT_TRUE(service.WaitForEvents("open", 1)) << AllLines();
@@ -487,7 +435,7 @@ TEST_F(TranscriptionSessionTest, ConnectsThroughTheProxySetting) {
     std::string Proxy;
     const char* Line;  // the one failure line
   } failures[] = {
-      {"nothing listens", "socks5://127.0.0.1:" + std::to_string(FreePort()), "#error: "},
+      {"nothing listens", "socks5://127.0.0.1:" + std::to_string(test::UnusedPort()), "#error: "},
       {"not a proxy URL", "ftp://alice:wonderland@127.0.0.1:21", "#proxy_error: "},
   };
   for (const auto& c : failures) {

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/daemon.h"  // UnusedPort
 #include "websocket/ws_connection_indy.h"
 
 namespace wpk::test {
@@ -19,8 +20,6 @@ public:
   using TwpkWSConnection::SetCloseCode;
 };
 
-// A port nobody listens on: bound once on 127.0.0.1, then released.
-int32_t UnusedPort();
 // A socket listening on 127.0.0.1 that never accepts (-1 on failure), its
 // port, and closing it.
 int ListenSocket();
