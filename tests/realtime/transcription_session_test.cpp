@@ -368,13 +368,13 @@ TEST_F(TranscriptionSessionTest, AQuickRestartIsNotEndedByTheOldConnectionsEnd) 
   while (FSession.WSClient().Connection() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::yield();
   ASSERT_EQ(FSession.WSClient().Connection(), nullptr) << "the stopped connection did not go";
-  FLines.clear();
   FSession.SetLocalAddress(second.Address());
   FSession.Start();
   ASSERT_TRUE(TServiceProcess::WaitFor([&] { return FSession.State() == tssListening; }, 10000))
       << AllLines();
   EXPECT_TRUE(second.WaitForEvents("open", 1)) << AllLines();
-  // Once the old connection's end has come, the new session still listens.
+  // Once the old connection's end has come (mostly only now, sometimes
+  // before the new Start), the new session still listens.
   EXPECT_TRUE(TServiceProcess::WaitFor([&] { return HasLine("#disconnected"); }, 5000))
       << "the old connection's end was not delivered";
   EXPECT_EQ(FSession.State(), tssListening) << AllLines();
