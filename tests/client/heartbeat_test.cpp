@@ -78,18 +78,7 @@ public:
       ::close(FStdin);  // the end of stdin ends the peer
       FStdin = -1;
     }
-    if (FPid > 0) {
-      int status = 0;
-      for (int i = 0; i < 300 && ::waitpid(FPid, &status, WNOHANG) == 0; ++i) {
-        if (i == 100) ::kill(FPid, SIGTERM);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      if (::waitpid(FPid, &status, WNOHANG) == 0) {
-        ::kill(FPid, SIGKILL);
-        ::waitpid(FPid, &status, 0);
-      }
-      FPid = -1;
-    }
+    test::EndChild(FPid, 1000);
     if (FReader.joinable()) FReader.join();
     if (FStdout >= 0) {
       ::close(FStdout);

@@ -1,8 +1,13 @@
 #include "child_process.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 extern char** environ;
 
@@ -40,6 +45,32 @@ bool SpawnWithPipes(const std::vector<std::string>& aArgs, pid_t& aPid, int& aSt
   aStdin = in[1];
   aStdout = out[0];
   return true;
+}
+
+namespace {
+
+// Whether aPid ended within aMs (reaped then).
+bool EndsWithin(pid_t aPid, int aMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(aMs);
+  for (;;) {
+    if (::waitpid(aPid, nullptr, WNOHANG) != 0) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+}  // namespace
+
+void EndChild(pid_t& aPid, int aGraceMs, int aTermMs) {
+  if (aPid <= 0) return;
+  if (!EndsWithin(aPid, aGraceMs)) {
+    ::kill(aPid, SIGTERM);
+    if (!EndsWithin(aPid, aTermMs)) {
+      ::kill(aPid, SIGKILL);
+      ::waitpid(aPid, nullptr, 0);
+    }
+  }
+  aPid = -1;
 }
 
 }  // namespace wpk::test

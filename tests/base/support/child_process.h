@@ -15,4 +15,9 @@ namespace wpk::test {
 bool SpawnWithPipes(const std::vector<std::string>& aArgs, pid_t& aPid, int& aStdin,
                     int& aStdout);
 
+// Ends the child aPid: waits up to aGraceMs for it to end by itself (after
+// its input was closed, say), then sends SIGTERM and waits up to aTermMs,
+// then SIGKILL.  Reaps it and sets aPid to -1; nothing for aPid <= 0.
+void EndChild(pid_t& aPid, int aGraceMs, int aTermMs = 2000);
+
 }  // namespace wpk::test

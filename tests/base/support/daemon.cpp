@@ -12,6 +12,7 @@
 #include <chrono>
 #include <thread>
 
+#include "child_process.h"
 #include "temp_folder.h"
 
 extern char** environ;
@@ -78,20 +79,6 @@ std::string TDaemon::Start(const std::vector<std::string>& aArgs, int32_t aPort,
   return "";
 }
 
-void TDaemon::Stop() {
-  if (FPid <= 0) return;
-  ::kill(FPid, SIGTERM);
-  int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (::waitpid(FPid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(FPid, SIGKILL);
-      ::waitpid(FPid, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  FPid = -1;
-}
+void TDaemon::Stop() { EndChild(FPid, 0, 5000); }
 
 }  // namespace wpk::test

@@ -87,19 +87,7 @@ TServiceProcess::TServiceProcess(const std::vector<std::string>& aArgs) {
 
 TServiceProcess::~TServiceProcess() {
   if (FIn >= 0) ::close(FIn);  // end of input: the service stops
-  if (FPid > 0) {
-    for (int i = 0; i < 50; ++i) {
-      if (::waitpid(FPid, nullptr, WNOHANG) == FPid) {
-        FPid = -1;
-        break;
-      }
-      ::usleep(20000);
-    }
-    if (FPid > 0) {
-      ::kill(FPid, SIGTERM);
-      ::waitpid(FPid, nullptr, 0);
-    }
-  }
+  EndChild(FPid, 1000);
   if (FReader.joinable()) FReader.join();
   if (FOut >= 0) ::close(FOut);
 }
