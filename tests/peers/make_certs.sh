@@ -10,6 +10,10 @@ set -euo pipefail
 dir=${1:?usage: make_certs.sh DIR}
 mkdir -p "$dir"
 cd "$dir"
+# Tests run in parallel and each may ask for the set: one makes it, the
+# others wait and then find it complete.
+exec 9>.lock
+flock 9
 
 if [[ -s ca.pem && -s ca.key && -s server.pem && -s server.key ]] &&
    openssl verify -CAfile ca.pem server.pem >/dev/null 2>&1 &&
