@@ -215,7 +215,9 @@ void TwpkTranscriptionSession::WireEvents() {
     });
   };
   // The end of an utterance's audio, for the latency of its transcript.  The
-  // API component has hooked the recorder already; these run after it.
+  // API component has hooked the recorder already; the end is noted before
+  // its commit goes out, since the transcript may come back (on the main
+  // thread) before this worker thread returns from the send.
   auto noteEnd = [weak] {
     if (auto shared = weak.lock()) {
       std::lock_guard<std::mutex> guard(shared->Lock);
@@ -225,14 +227,14 @@ void TwpkTranscriptionSession::WireEvents() {
   };
   if (auto sendWhole = FRecorder->OnAudio) {
     FRecorder->OnAudio = [sendWhole, noteEnd](TwpkAudioRecorder_Base* Sender, TwpkStream& aStream) {
-      sendWhole(Sender, aStream);
       noteEnd();
+      sendWhole(Sender, aStream);
     };
   }
   if (auto sendEnd = FRecorder->OnUtteranceEnd) {
     FRecorder->OnUtteranceEnd = [sendEnd, noteEnd](TwpkAudioRecorder_Base* Sender) {
-      sendEnd(Sender);
       noteEnd();
+      sendEnd(Sender);
     };
   }
 
