@@ -8,7 +8,9 @@
 # Usage: bench/run_bench.sh [BUILD]   (default BUILD: build-bench; a new folder
 #        is configured as Release, an existing one is used as it is)
 # Environment: RUNS, N_SMALL (default 200000), N_LARGE (default 4000),
-#              WPK_ASYNC=1 adds our client with neAsynchronous delivery.
+#              WPK_ASYNC=1 adds our client with neAsynchronous delivery,
+#              SIZES (default "64 65536") and MODES (default "recv send") pick
+#              figures.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -50,9 +52,9 @@ median() { sort -g | awk '{ v[NR] = $1 } END { if (NR) print v[int((NR + 1) / 2)
 printf '%-5s %6s %8s | %16s %16s |' mode size messages "beast msg/s" "beast MB/s"
 for c in "${clients[@]}"; do printf ' %16s %16s %6s |' "$c msg/s" "$c MB/s" ratio; done
 echo
-for size in 64 65536; do
+for size in ${SIZES:-64 65536}; do
   n=$([[ $size == 64 ]] && echo "${N_SMALL:-200000}" || echo "${N_LARGE:-4000}")
-  for mode in recv send; do
+  for mode in ${MODES:-recv send}; do
     declare -A rates=() bytes=() ratios=()
     for ((i = 0; i < runs; i++)); do
       read -r bm bmb < <(run_client beast "$mode" "$n" "$size")

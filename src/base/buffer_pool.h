@@ -23,26 +23,45 @@ public:
   // An empty array with room for at least aCount bytes when one is kept,
   // otherwise an empty array without room.
   TBytes Take(size_t aCount) {
-    std::lock_guard<std::mutex> guard(FLock);
-    for (auto it = FKept.begin(); it != FKept.end(); ++it) {
-      if (it->capacity() < aCount) continue;
-      TBytes bytes = std::move(*it);
-      FKept.erase(it);
-      return bytes;
-    }
-    return TBytes();
+    TBytes bytes = TakeKept(aCount);
+    bytes.clear();
+    return bytes;
   }
 
-  // Keeps aBytes' storage for a later Take (or frees it).
+  // An array of exactly aCount bytes whose content is left over from its
+  // last use: a receive fills it, so the bytes a kept array had already
+  // are not zeroed again (only those beyond its last size are).
+  TBytes TakeSized(size_t aCount) {
+    TBytes bytes = TakeKept(aCount);
+    bytes.resize(aCount);
+    return bytes;
+  }
+
+  // Keeps aBytes' storage, and its size, for a later Take (or frees it).
   void Give(TBytes&& aBytes) {
     const size_t capacity = aBytes.capacity();
     if (capacity < kMinCapacity || capacity > kMaxCapacity) return;
-    aBytes.clear();
     std::lock_guard<std::mutex> guard(FLock);
     if (FKept.size() < kMaxKept) FKept.push_back(std::move(aBytes));
   }
 
 private:
+  // The kept array with room for aCount that needs the least zeroing, or
+  // an empty one.
+  TBytes TakeKept(size_t aCount) {
+    std::lock_guard<std::mutex> guard(FLock);
+    auto best = FKept.end();
+    for (auto it = FKept.begin(); it != FKept.end(); ++it) {
+      if (it->capacity() < aCount) continue;
+      if (best == FKept.end() || it->size() > best->size()) best = it;
+      if (best->size() >= aCount) break;
+    }
+    if (best == FKept.end()) return TBytes();
+    TBytes bytes = std::move(*best);
+    FKept.erase(best);
+    return bytes;
+  }
+
   std::mutex FLock;
   std::vector<TBytes> FKept;
 };

@@ -32,16 +32,19 @@ void TwpkCriticalSection::Acquire() {
   }
 }
 
+// Only the owner ever stores its own id in FOwner, so a thread that reads
+// its id there owns the section (its own store), and one that reads another
+// value does not: relaxed loads are enough for that test.
+
 void TwpkCriticalSection::Enter() {
   try {
     const auto self = std::this_thread::get_id();
-    std::unique_lock<std::mutex> lk(FMutex);
-    if (FCount > 0 && FOwner == self) {
+    if (FOwner.load(std::memory_order_relaxed) == self) {
       ++FCount;
       return;
     }
-    FFree.wait(lk, [&] { return FCount == 0; });
-    FOwner = self;
+    FMutex.lock();
+    FOwner.store(self, std::memory_order_relaxed);
     FCount = 1;
   } catch (...) {
     // platform failures of the enter call are not passed on
@@ -50,45 +53,29 @@ void TwpkCriticalSection::Enter() {
 
 bool TwpkCriticalSection::TryEnter() {
   const auto self = std::this_thread::get_id();
-  std::lock_guard<std::mutex> g(FMutex);
-  if (FCount == 0) {
-    FOwner = self;
-    FCount = 1;
-    return true;
-  }
-  if (FOwner == self) {
+  if (FOwner.load(std::memory_order_relaxed) == self) {
     ++FCount;
     return true;
   }
-  return false;
+  if (!FMutex.try_lock()) return false;
+  FOwner.store(self, std::memory_order_relaxed);
+  FCount = 1;
+  return true;
 }
 
 void TwpkCriticalSection::Release() {
-  try {
-    bool freed = false;
-    {
-      std::lock_guard<std::mutex> g(FMutex);
-      if (FCount > 0 && FOwner == std::this_thread::get_id()) {
-        if (--FCount == 0) {
-          FOwner = std::thread::id();
-          freed = true;
-        }
-      }
-    }
-    if (freed) FFree.notify_one();
-  } catch (...) {
-    // platform failures of the leave call are not passed on
-  }
+  if (FOwner.load(std::memory_order_relaxed) != std::this_thread::get_id()) return;
+  if (--FCount > 0) return;
+  FOwner.store(std::thread::id(), std::memory_order_relaxed);
+  FMutex.unlock();
 }
 
 bool TwpkCriticalSection::CanFree() {
-  std::lock_guard<std::mutex> g(FMutex);
-  return FCount == 0;
+  return FOwner.load(std::memory_order_acquire) == std::thread::id();
 }
 
 bool TwpkCriticalSection::HeldByCurrentThread() {
-  std::lock_guard<std::mutex> g(FMutex);
-  return FCount > 0 && FOwner == std::this_thread::get_id();
+  return FOwner.load(std::memory_order_relaxed) == std::this_thread::get_id();
 }
 
 TwpkThreadSafeBase::TwpkThreadSafeBase() : FCS(std::make_unique<TwpkCriticalSection>()) {}

@@ -2,6 +2,7 @@
 // lockable base object.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -54,10 +55,9 @@ public:
   bool try_lock() { return TryEnter(); }
 
 private:
-  std::mutex FMutex;
-  std::condition_variable FFree;
-  std::thread::id FOwner;
-  int FCount = 0;
+  std::mutex FMutex;                     // held while a thread owns the section
+  std::atomic<std::thread::id> FOwner{};  // that thread (set and cleared by it)
+  int FCount = 0;                        // how often it took the section (owner only)
 };
 
 // A plain object with its own lock.

@@ -218,17 +218,22 @@ void TwpkWSComponent_Base::QueueDrain() {
 }
 
 void TwpkWSComponent_Base::Drain() {
-  {
-    std::lock_guard<std::recursive_mutex> guard(FPendingLock);
-    FDrainQueued = false;  // what comes in from now on queues the next drain
-  }
+  // FDrainQueued stays set while this loop runs: what is posted meanwhile
+  // is taken by it, without queueing another drain (and waking the main
+  // thread) per entry.  It is cleared together with the finding that
+  // nothing is left, so a later post queues the next drain.
   while (!IsDestroying()) {
     std::optional<TPendingEntry> entry;
     {
       std::lock_guard<std::recursive_mutex> guard(FPendingLock);
+      if (FPending.empty()) {
+        FDrainQueued = false;
+        return;
+      }
       // A handler of the head's kind runs further up this stack: it is
-      // delivered, and the rest behind it, once that handler has returned.
-      if (FPending.empty() || FDelivering[FPending.front().Kind]) return;
+      // delivered, and the rest behind it, once that handler has returned
+      // (by the drain running it).
+      if (FDelivering[FPending.front().Kind]) return;
       entry.emplace(std::move(FPending.front()));
       FPending.pop_front();
       FDelivering[entry->Kind] = true;
@@ -248,7 +253,7 @@ void TwpkWSComponent_Base::Drain() {
       {
         std::lock_guard<std::recursive_mutex> guard(FPendingLock);
         more = !FPending.empty();
-        if (more) FDrainQueued = true;
+        FDrainQueued = more;
       }
       if (more && !IsDestroying()) QueueDrain();
       throw;

@@ -80,7 +80,10 @@ TwpkHTTPURL wpkParseHTTPURL(const std::string& aURL) {
 std::string wpkHTTPGetRequestText(const TwpkHTTPURL& aURL, const std::string& aUserAgent) {
   std::string host = aURL.Host;
   if (host.find(':') != std::string::npos) host = "[" + host + "]";  // IPv6 literal
-  if (aURL.Port != (aURL.TLS ? 443 : 80)) host += ":" + std::to_string(aURL.Port);
+  if (aURL.Port != (aURL.TLS ? 443 : 80)) {
+    host += ':';
+    host += std::to_string(aURL.Port);
+  }
   std::string text = "GET " + aURL.Path + " HTTP/1.1\r\nHost: " + host + "\r\n";
   if (!aUserAgent.empty()) text += "User-Agent: " + aUserAgent + "\r\n";
   text += "Accept: */*\r\nConnection: close\r\n\r\n";

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <typeinfo>
+#include <utility>
 
 #include "transport/socket_errors.h"
 
@@ -363,7 +364,9 @@ int TIdIOHandler::ReadFromSource(bool aRaiseExceptionIfDisconnected, int32_t aTi
 }
 
 int TIdIOHandler::ReceiveOnce(bool aRaiseExceptionIfDisconnected) {
-  const int size = FRecvBufferSize;
+  int size = FRecvBufferSize;
+  if (const size_t limit = std::exchange(FNextRecvLimit, 0); limit > 0 && limit < size_t(size))
+    size = static_cast<int>(limit);
   uint8_t* tail = FInputBuffer.PrepareAppend(static_cast<size_t>(size));
   const int n = RawRecv(tail, size);
   if (n < 0) return -1;

@@ -237,6 +237,14 @@ public:
   // never waits.  Returns the number received, 0 when none were taken this
   // way (an end of the connection is noted as by any receive).
   size_t ReceiveDirect(uint8_t* aBuffer, size_t aCount);
+  // The next receive into the input buffer asks for at most aCount bytes
+  // (never more than RecvBufferSize): a reader that expects another large
+  // frame takes its header with little of the payload, and the payload then
+  // comes straight into its buffer.
+  void LimitNextReceive(size_t aCount) {
+    std::lock_guard<std::recursive_mutex> g(FReadLock);
+    FNextRecvLimit = aCount;
+  }
   // One wait and receive.  aTimeout: ms, 0 = poll, IdTimeoutDefault =
   // ReadTimeout, IdTimeoutInfinite.  Returns bytes buffered (> 0), 0 when the
   // peer has closed, -1 when nothing came.
@@ -350,6 +358,7 @@ private:
   std::atomic<int64_t> FConnectDeadline{0};  // steady clock, nanoseconds; 0: none
   std::atomic<bool> FAborted{false};
   int32_t FRecvBufferSize = 32768;
+  size_t FNextRecvLimit = 0;  // 0: RecvBufferSize
   int32_t FSendBufferSize = 32768;
   TIdConnectionIntercept* FIntercept = nullptr;
 

@@ -146,31 +146,42 @@ TIdIOHandlerStack::TSocketUse::~TSocketUse() {
   if (FHandle >= 0) FOwner.ReleaseHandle();
 }
 
+// The user counts itself before it reads the handle, the closer clears the
+// handle before it reads the count (both sequentially consistent): either the
+// user sees no handle, or the closer sees the user and leaves the close to it.
 int TIdIOHandlerStack::AcquireHandle() const {
-  std::lock_guard<std::mutex> g(FSocketLock);
-  if (FHandle < 0) return -1;
-  ++FUsers;
-  return FHandle;
+  FUsers.fetch_add(1);
+  const int handle = FHandle.load();
+  if (handle < 0) {
+    ReleaseHandle();
+    return -1;
+  }
+  return handle;
 }
 
 void TIdIOHandlerStack::ReleaseHandle() const {
+  if (FUsers.fetch_sub(1) != 1 || !FHasPendingClose.load()) return;
   std::lock_guard<std::mutex> g(FSocketLock);
-  if (--FUsers == 0) {
-    for (int fd : FPendingClose) ::close(fd);
-    FPendingClose.clear();
-  }
+  ClosePendingIfUnused();
+}
+
+void TIdIOHandlerStack::ClosePendingIfUnused() const {
+  if (FUsers.load() != 0) return;
+  for (int fd : FPendingClose) ::close(fd);
+  FPendingClose.clear();
+  FHasPendingClose.store(false);
 }
 
 void TIdIOHandlerStack::CloseSocket() {
   std::lock_guard<std::mutex> g(FSocketLock);
-  if (FHandle < 0) return;
-  const int fd = FHandle;
-  FHandle = -1;
+  const int fd = FHandle.exchange(-1);
+  if (fd < 0) return;
   ::shutdown(fd, SHUT_RDWR);  // wakes any thread waiting on it
-  if (FUsers == 0)
-    ::close(fd);
-  else
-    FPendingClose.push_back(fd);
+  // A user that counted itself before the handle was cleared closes it when
+  // it is done; if it is done already (or there is none), it is closed here.
+  FPendingClose.push_back(fd);
+  FHasPendingClose.store(true);
+  ClosePendingIfUnused();
 }
 
 TIdIOHandlerStack::TIdIOHandlerStack() : FWakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
@@ -180,10 +191,7 @@ TIdIOHandlerStack::~TIdIOHandlerStack() {
   if (FWakeFd >= 0) ::close(FWakeFd);
 }
 
-int TIdIOHandlerStack::Handle() const {
-  std::lock_guard<std::mutex> g(FSocketLock);
-  return FHandle;
-}
+int TIdIOHandlerStack::Handle() const { return FHandle.load(); }
 
 bool TIdIOHandlerStack::BindingAllocated() const { return Handle() >= 0; }
 
@@ -193,7 +201,7 @@ int TIdIOHandlerStack::CreateSocket(int aFamily) {
   const int fd = ::socket(aFamily, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0) wpkRaiseSocketErrno(errno);
   std::lock_guard<std::mutex> g(FSocketLock);
-  FHandle = fd;
+  FHandle.store(fd);
   return fd;
 }
 
@@ -303,7 +311,7 @@ void TIdIOHandlerStack::Abort() {
     }
   }
   std::lock_guard<std::mutex> g(FSocketLock);
-  if (FHandle >= 0) ::shutdown(FHandle, SHUT_RDWR);  // wakes a TLS or read wait as well
+  if (const int fd = FHandle.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);  // wakes a TLS or read wait as well
 }
 
 void TIdIOHandlerStack::ClearAbort() {
@@ -395,7 +403,7 @@ void TIdIOHandlerStack::OpenHandle(int aHandle) {
   FMoreLikely = false;
   {
     std::lock_guard<std::mutex> g(FSocketLock);
-    FHandle = aHandle;
+    FHandle.store(aHandle);
   }
   try {
     ReadAddresses(aHandle);
@@ -432,7 +440,9 @@ int TIdIOHandlerStack::RawRecv(uint8_t* aBuffer, int aLength) {
   if (!use) return 0;
   for (;;) {
     const ssize_t n = ::recv(use.Handle(), aBuffer, static_cast<size_t>(aLength), MSG_DONTWAIT);
-    FMoreLikely = n == aLength;  // a full receive: more is probably waiting
+    // While data streams in, more has often come by the time the reader
+    // asks again: the next wait tries the receive first.
+    FMoreLikely = n > 0;
     if (n >= 0) return static_cast<int>(n);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return -1;  // nothing there after all
@@ -456,8 +466,9 @@ int TIdIOHandlerStack::RawSend(const uint8_t* aBuffer, int aLength) {
 bool TIdIOHandlerStack::WaitReadable(int32_t aTimeoutMs) {
   TSocketUse use(*this);
   if (!use) return true;  // the receive reports the closed socket
-  // After a full receive try the (non-blocking) receive first: saves a
-  // readiness call per chunk while data streams in.
+  // After a receive that brought data try the (non-blocking) receive
+  // first: saves a readiness call per chunk while data streams in, and
+  // costs one empty receive when it does not.
   if (FMoreLikely) {
     FMoreLikely = false;
     return true;

@@ -3,6 +3,8 @@
 // options, and moves bytes with send/recv.  The TLS handler derives from it.
 #pragma once
 
+#include <atomic>
+
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -199,11 +201,17 @@ private:
   TIdLookup FLookup;
   int FWakeFd = -1;  // eventfd, signalled by Abort
 
-  bool FMoreLikely = false;  // the last receive filled the whole request (reader only)
+  bool FMoreLikely = false;  // the last receive brought data (reader only)
+  // A receive or send counts itself in FUsers for the time it uses the
+  // handle, without a lock; a socket closed meanwhile is only shut down, and
+  // the last user closes it.  FSocketLock guards the changes of FHandle and
+  // the list of sockets waiting to be closed.
   mutable std::mutex FSocketLock;
-  int FHandle = -1;
-  mutable int FUsers = 0;
+  std::atomic<int> FHandle{-1};
+  mutable std::atomic<int> FUsers{0};
+  mutable std::atomic<bool> FHasPendingClose{false};
   mutable std::vector<int> FPendingClose;  // shut down, closed by the last user
+  void ClosePendingIfUnused() const;  // under FSocketLock
 };
 
 }  // namespace wpk

@@ -35,16 +35,21 @@ constexpr size_t kMaxKeptWriteBuffer = 4 * 1024 * 1024;
 // buffer (when the transport can), in steps of at most kDirectReceiveChunk.
 constexpr uint64_t kDirectReceiveMin = 16 * 1024;
 constexpr uint64_t kDirectReceiveChunk = 256 * 1024;
+// After a frame whose payload came straight into its buffer the next
+// receive asks for little more than a header: when another large frame
+// follows, its payload then comes straight into its buffer too instead of
+// being copied out of the input buffer.  Small messages lose nothing, since
+// only one receive is shortened.
+constexpr size_t kFrameStartReceive = 2048;
 
 // Room for aNeeded bytes of a frame of aFrame bytes in its read buffer.  The
 // room grows fourfold (from kMaxReadReserve) up to the frame's length, so a
 // large frame is moved at most a few times and its last move holds little
 // beside it; an announced length alone never reserves more than four times
 // what has arrived.
-void ReserveFrame(TBytes& aBuffer, uint64_t aNeeded, uint64_t aFrame) {
-  if (aNeeded <= aBuffer.capacity()) return;
-  const uint64_t room = std::max<uint64_t>({kMaxReadReserve, 4 * aBuffer.capacity(), aNeeded});
-  aBuffer.reserve(static_cast<size_t>(std::min(room, std::max(aFrame, aNeeded))));
+uint64_t FrameRoomFor(uint64_t aCapacity, uint64_t aNeeded, uint64_t aFrame) {
+  const uint64_t room = std::max<uint64_t>({kMaxReadReserve, 4 * aCapacity, aNeeded});
+  return std::min(room, std::max(aFrame, aNeeded));
 }
 
 TwpkDateTime Now() { return std::chrono::system_clock::now(); }
@@ -414,41 +419,64 @@ void TwpkWSConnection_Base_Indy::ReadPayload(TwpkWSMsg& aMsg) {
     return;
   }
   const uint8_t* data = InputBufferData();
-  const size_t offset = aMsg.FReadBuffer.size();  // bytes of this frame held before
+  const size_t offset = aMsg.FReadCount;  // bytes of this frame held before
   if (take < aMsg.FPayLoadLength) {
-    ReserveFrameBuffer(aMsg.FReadBuffer, offset + take, offset + aMsg.FPayLoadLength);
-    aMsg.FReadBuffer.insert(aMsg.FReadBuffer.end(), data, data + take);
+    FrameRoom(aMsg, offset + take, offset + aMsg.FPayLoadLength);
+    std::memcpy(aMsg.FReadBuffer.data() + offset, data, take);
+    aMsg.FReadCount += take;
     InputBufferRemove(static_cast<int64_t>(take));
     AddRecBytes(static_cast<int64_t>(take));
     aMsg.FPayLoadLength -= take;
     if (!PieceArrived(aMsg, offset, take)) return;
     ReceiveRestOfFrame(aMsg);
     if (aMsg.FPayLoadLength > 0 || Disconnected()) return;
-    TBytes payload;
-    payload.swap(aMsg.FReadBuffer);
+    TBytes payload = TakeFramePayload(aMsg);
     CompleteFrame(aMsg, payload);
     return;
   }
   TBytes payload;
-  if (aMsg.FReadBuffer.empty()) {
+  if (offset == 0) {
     if (take >= TwpkBufferPool::kMinCapacity) payload = BufferPool().Take(take);
     payload.assign(data, data + take);
   } else {
-    ReserveFrame(aMsg.FReadBuffer, offset + take, offset + take);
-    aMsg.FReadBuffer.insert(aMsg.FReadBuffer.end(), data, data + take);
-    payload.swap(aMsg.FReadBuffer);
+    FrameRoom(aMsg, offset + take, offset + take);
+    std::memcpy(aMsg.FReadBuffer.data() + offset, data, take);
+    aMsg.FReadCount += take;
+    payload = TakeFramePayload(aMsg);
   }
   InputBufferRemove(static_cast<int64_t>(take));
   AddRecBytes(static_cast<int64_t>(take));
   CompleteFrame(aMsg, payload);
 }
 
-void TwpkWSConnection_Base_Indy::ReserveFrameBuffer(TBytes& aBuffer, uint64_t aNeeded,
-                                                    uint64_t aFrame) {
-  // A new frame's buffer: storage of an earlier message when one is kept.
-  if (aBuffer.capacity() == 0 && aFrame >= TwpkBufferPool::kMinCapacity)
-    aBuffer = BufferPool().Take(static_cast<size_t>(std::min(aFrame, kMaxReadReserve)));
-  ReserveFrame(aBuffer, aNeeded, aFrame);
+TBytes TwpkWSConnection_Base_Indy::TakeFramePayload(TwpkWSMsg& aMsg) {
+  TBytes payload;
+  payload.swap(aMsg.FReadBuffer);
+  payload.resize(std::exchange(aMsg.FReadCount, 0));  // drops the room left over
+  return payload;
+}
+
+void TwpkWSConnection_Base_Indy::FrameRoom(TwpkWSMsg& aMsg, uint64_t aNeeded, uint64_t aFrame) {
+  // The buffer's size is its room: what a receive writes into needs no
+  // zeroing first.  A new frame's buffer is storage of an earlier message
+  // when one is kept, bytes and all.
+  TBytes& buffer = aMsg.FReadBuffer;
+  if (aNeeded <= buffer.size()) return;
+  const auto room = static_cast<size_t>(FrameRoomFor(buffer.capacity(), aNeeded, aFrame));
+  if (buffer.capacity() == 0 && aFrame >= TwpkBufferPool::kMinCapacity) {
+    buffer = BufferPool().TakeSized(room);
+    return;
+  }
+  if (room > buffer.capacity()) {
+    // Grown: only the payload held so far moves to the new storage.
+    TBytes grown;
+    grown.reserve(room);
+    grown.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(aMsg.FReadCount));
+    grown.resize(room);
+    buffer.swap(grown);
+    return;
+  }
+  buffer.resize(room);
 }
 
 // Text is unmasked and tested piece by piece, so that invalid UTF-8 is
@@ -464,20 +492,19 @@ bool TwpkWSConnection_Base_Indy::PieceArrived(TwpkWSMsg& aMsg, size_t aOffset, s
 void TwpkWSConnection_Base_Indy::ReceiveRestOfFrame(TwpkWSMsg& aMsg) {
   // Only for a large rest: a small one comes with the next receive anyway.
   if (aMsg.FPayLoadLength < kDirectReceiveMin) return;
-  TBytes& buffer = aMsg.FReadBuffer;
   while (aMsg.FPayLoadLength > 0 && InputBufferSize() == 0 && IsBound() && !Disconnected() &&
          !MustDisconnect()) {
-    const size_t offset = buffer.size();
+    const size_t offset = aMsg.FReadCount;
     const size_t want =
         static_cast<size_t>(std::min<uint64_t>(aMsg.FPayLoadLength, kDirectReceiveChunk));
-    ReserveFrameBuffer(buffer, offset + want, offset + aMsg.FPayLoadLength);
-    buffer.resize(offset + want);
-    const size_t got = ReceiveRaw(buffer.data() + offset, want);
-    buffer.resize(offset + got);
+    FrameRoom(aMsg, offset + want, offset + aMsg.FPayLoadLength);
+    const size_t got = ReceiveRaw(aMsg.FReadBuffer.data() + offset, want);
     if (got == 0) return;
+    aMsg.FReadCount += got;
     AddRecBytes(static_cast<int64_t>(got));
     aMsg.FPayLoadLength -= got;
     if (!PieceArrived(aMsg, offset, got)) return;
+    if (aMsg.FPayLoadLength == 0) LimitNextReceive(kFrameStartReceive);
   }
 }
 

@@ -40,7 +40,8 @@ struct TwpkWSMsg {
   TPayload FPayLoad = pa7bits;
   uint64_t FPayLoadLength = 0; // length so far (header) / bytes still missing (payload)
   int32_t FPLState = 0;        // extended-length octet being read
-  TBytes FReadBuffer;          // payload pieces of the current frame
+  TBytes FReadBuffer;          // payload pieces of the current frame, then room
+  size_t FReadCount = 0;       // bytes of FReadBuffer that hold payload
   bool FReadMasked = false;
   int32_t FState = 0;          // 0..4, see DoReadFrame
   std::unique_ptr<TwpkWSMessageStream> FStream;  // the message buffer
@@ -53,7 +54,10 @@ struct TwpkWSMsg {
 
   void Clear();
   void ClearStream() { FStream.reset(); }
-  void ClearReadBuffer() { TBytes().swap(FReadBuffer); }
+  void ClearReadBuffer() {
+    TBytes().swap(FReadBuffer);
+    FReadCount = 0;
+  }
 };
 
 // One sent ping.
@@ -168,6 +172,8 @@ protected:
   // Receives up to aCount bytes straight into aBuffer while the input
   // buffer is empty, never waiting (not counted); 0 when none came this way.
   virtual size_t ReceiveRaw(uint8_t* /*aBuffer*/, size_t /*aCount*/) { return 0; }
+  // The next receive into the input buffer takes at most aCount bytes.
+  virtual void LimitNextReceive(size_t /*aCount*/) {}
   // Appends up to aCount bytes that are already buffered (never waits) and
   // counts them in RecBytes.
   virtual void ReadBytes(TBytes& aBytes, int32_t aCount);
@@ -211,7 +217,8 @@ private:
   // buffer; false when the connection was closed (invalid UTF-8).
   bool PieceArrived(TwpkWSMsg& aMsg, size_t aOffset, size_t aCount);
   // Room in a frame's read buffer (see ReserveFrame in the source).
-  void ReserveFrameBuffer(TBytes& aBuffer, uint64_t aNeeded, uint64_t aFrame);
+  void FrameRoom(TwpkWSMsg& aMsg, uint64_t aNeeded, uint64_t aFrame);
+  static TBytes TakeFramePayload(TwpkWSMsg& aMsg);
   // The rest of a large frame received straight into its read buffer.
   void ReceiveRestOfFrame(TwpkWSMsg& aMsg);
   // The whole payload of the frame has arrived.

@@ -64,6 +64,10 @@ size_t TwpkWSConnection_Indy::ReceiveRaw(uint8_t* aBuffer, size_t aCount) {
   return FIOHandler ? FIOHandler->ReceiveDirect(aBuffer, aCount) : 0;
 }
 
+void TwpkWSConnection_Indy::LimitNextReceive(size_t aCount) {
+  if (FIOHandler) FIOHandler->LimitNextReceive(aCount);
+}
+
 void TwpkWSConnection_Indy::WriteBufferOpen() {
   if (FIOHandler) FIOHandler->WriteBufferOpen();
 }

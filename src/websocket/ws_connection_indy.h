@@ -46,6 +46,7 @@ protected:
   void InputBufferRemove(int64_t aCount) override;
   void WriteRaw(const uint8_t* aData, size_t aCount) override;
   size_t ReceiveRaw(uint8_t* aBuffer, size_t aCount) override;
+  void LimitNextReceive(size_t aCount) override;
   void WriteBufferOpen() override;
   void WriteBufferFlush() override;
   void WriteBufferClose() override;

@@ -176,7 +176,7 @@ namespace {
 // Keys are taken from a per-thread block of generator output, refilled 64
 // keys at a time, so a frame does not pay a generator call of its own.
 struct TKeyPool {
-  uint8_t Bytes[256];
+  uint8_t Bytes[4096];  // one random call per 1024 frames
   size_t Pos = sizeof(Bytes);
 };
 

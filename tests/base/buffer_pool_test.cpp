@@ -28,6 +28,28 @@ TEST(BufferPool, KeepsMidSizedStorageAndHandsItOutForAFittingRequest) {
   EXPECT_EQ(kept, TwpkBufferPool::kMaxKept);
 }
 
+TEST(BufferPool, SizedTakeKeepsTheOldBytesAndZeroesOnlyWhatIsNew) {
+  TwpkBufferPool pool;
+  TBytes small(8 * 1024, 1);
+  small.reserve(64 * 1024);
+  TBytes full(32 * 1024, 2);
+  pool.Give(std::move(small));
+  pool.Give(std::move(full));
+  // Both have room; the one whose bytes cover the request is taken.
+  TBytes sized = pool.TakeSized(16 * 1024);
+  ASSERT_EQ(sized.size(), 16u * 1024);
+  EXPECT_EQ(sized.front(), 2);
+  EXPECT_EQ(sized.back(), 2);
+  // The other one grows: its old bytes stay, the new ones are zero.
+  TBytes grown = pool.TakeSized(40 * 1024);
+  ASSERT_EQ(grown.size(), 40u * 1024);
+  EXPECT_EQ(grown[8 * 1024 - 1], 1);
+  EXPECT_EQ(grown[8 * 1024], 0);
+  EXPECT_EQ(grown.back(), 0);
+  // Nothing kept: a fresh zeroed array.
+  EXPECT_EQ(pool.TakeSized(100), TBytes(100));
+}
+
 TEST(BufferPool, StreamHandsItsBytesOverWithoutCopying) {
   TwpkBytesStream stream(TBytes{1, 2, 3});
   stream.SetPosition(2);
