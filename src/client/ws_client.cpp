@@ -1091,11 +1091,11 @@ void TwpkWSClient::FailConnect(TwpkWSCustomClient* aTCPClient,
 
 void TwpkWSClient::InstallConnectionHandlers(const TwpkWSConnectionClientPtr& aConnection) {
   const auto self = SelfToken();
-  aConnection->OnMessage = [this, self](TwpkWSConnection* aSender, const std::string& aText) {
+  aConnection->OnMessage = [this, self](TwpkWSConnection* aSender, std::string& aText) {
     if (!Alive(self) || IsDestroying()) return;
     const TwpkWSConnectionClientPtr connection = ClientPtr(aSender);
     try {
-      connection->SetMsgReceived(aText);
+      connection->SetMsgReceived(std::move(aText));  // the reader's string, not a copy
       DoNotifyMessage(connection);
     } catch (const std::exception& E) {
       DoError(connection, E.what());

@@ -324,7 +324,10 @@ void TwpkWSComponent::DoNotifyMessage(const TwpkWSConnectionPtr& aConnection) {
     api->DoNotifyMessage(aConnection);
     return;
   }
-  if (api && aConnection) api->DoRawMessage(aConnection->MsgReceived());
+  if (api && aConnection) {
+    if (const auto text = aConnection->MsgReceivedText()) api->DoRawMessage(*text);
+    else api->DoRawMessage(std::string());
+  }
   TwpkWSComponent_Base::DoNotifyMessage(aConnection);
 }
 

@@ -331,12 +331,15 @@ void TwpkWSComponent_Base::DoNotifyDisconnect(const TwpkWSConnectionPtr& aConnec
 
 void TwpkWSComponent_Base::DoNotifyMessage(const TwpkWSConnectionPtr& aConnection) {
   if (IsDestroying() || !aConnection || aConnection->IsInternal()) return;
+  // The stored text itself travels to the event (never changed once stored).
+  std::shared_ptr<const std::string> text = aConnection->MsgReceivedText();
+  if (!text) text = std::make_shared<const std::string>();
   if (NotifyEvents() == neNoSync) {
-    DoEventMessage(aConnection, aConnection->MsgReceived());
+    DoEventMessage(aConnection, *text);
     return;
   }
   auto entry = NewEntry(aConnection);
-  entry.SetText(aConnection->MsgReceived());
+  entry.SetText(std::move(text));
   Post(nkMessage, std::move(entry));
 }
 

@@ -51,13 +51,24 @@ void TwpkSocketConnection_Base::SetLastMsgRcv(TwpkDateTime aValue) {
 }
 
 std::string TwpkTCPConnection_Base::MsgReceived() const {
+  const auto text = MsgReceivedText();
+  return text ? *text : std::string();
+}
+
+std::shared_ptr<const std::string> TwpkTCPConnection_Base::MsgReceivedText() const {
   std::lock_guard<std::mutex> guard(FMsgLock);
   return FMsgReceived;
 }
 
 void TwpkTCPConnection_Base::SetMsgReceived(const std::string& aValue) {
+  SetMsgReceived(std::string(aValue));
+}
+
+void TwpkTCPConnection_Base::SetMsgReceived(std::string&& aValue) {
+  // A new string each time: a holder of the previous one keeps it unchanged.
+  auto text = std::make_shared<const std::string>(std::move(aValue));
   std::lock_guard<std::mutex> guard(FMsgLock);
-  FMsgReceived = aValue;
+  FMsgReceived.swap(text);
 }
 
 std::shared_ptr<TwpkMemoryStream> TwpkTCPConnection_Base::MsgBinaryReceived() const {

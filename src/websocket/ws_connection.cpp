@@ -327,7 +327,7 @@ void TwpkWSConnection::Disconnect(int32_t aCloseCode) {
 
 // ---- events ----
 
-void TwpkWSConnection::DoNotifyMessage(const std::string& aText) {
+void TwpkWSConnection::DoNotifyMessage(std::string& aText) {
   if (OnMessage) OnMessage(this, aText);
 }
 

@@ -163,7 +163,7 @@ public:
 
   // Raise the message events (when assigned).  The stream is the engine's
   // own buffer, valid only during the call.
-  void DoNotifyMessage(const std::string& aText);
+  void DoNotifyMessage(std::string& aText);
   void DoNotifyBinary(TwpkMemoryStream& aStream);
   void DoNotifyFragmented(TwpkMemoryStream& aStream, TOpcode aOpCode, bool aContinuation);
 
@@ -174,7 +174,9 @@ public:
   // ---- events (assigned by the owning component) ----
 
   std::function<void(TwpkWSConnection* Connection, int32_t aType)> OnUpdate;
-  std::function<void(TwpkWSConnection* Connection, const std::string& Text)> OnMessage;
+  // The handler may take Text (move it away): it is the received message
+  // itself, not needed after the event.
+  std::function<void(TwpkWSConnection* Connection, std::string& Text)> OnMessage;
   std::function<void(TwpkWSConnection* Connection, TwpkMemoryStream& Data)> OnBinary;
   std::function<void(TwpkWSConnection* Connection, TwpkStringList& Headers)> OnHandshake;
   std::function<void(TwpkWSConnection* Connection, const std::string& Subscription)> OnSubscription;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/dispatcher.h"
+#include "base/on_exit.h"
 #include "client/ws_component_base.h"
 #include "support/test_support.h"
 #include "transport/id_exceptions.h"
@@ -95,6 +96,48 @@ TEST(NotifyModes, AsynchronousQueuesToTheMainThreadInOrder) {
   ASSERT_TRUE(wpkRunUntil([&] { return log.Count() == kSession.size(); }, 5000)) << log.Text();
   EXPECT_EQ(log.Lines(), kSession);
   for (auto id : log.Threads()) EXPECT_EQ(id, std::this_thread::get_id());
+}
+
+// The stored message itself reaches the handler (no copy on the way), in
+// every mode, and a newer message never changes one already on its way.
+TEST(NotifyModes, HandlersGetTheStoredMessagesThemselves) {
+  for (TwsNotifyEvent mode : {neNoSync, neAsynchronous, neSynchronous}) {
+    SCOPED_TRACE(mode);
+    TwpkWSComponent_Base component;
+    component.SetNotifyEvents(mode);
+    std::vector<const void*> textSeen, binarySeen;
+    std::vector<std::string> texts;
+    component.OnMessage = [&](TwpkWSConnectionPtr, const std::string& aText) {
+      textSeen.push_back(aText.data());
+      texts.push_back(aText);
+    };
+    component.OnBinary = [&](TwpkWSConnectionPtr, TwpkMemoryStream& aData) {
+      binarySeen.push_back(aData.Memory());
+    };
+    auto connection = NewConnection();
+    std::vector<const void*> textStored, binaryStored;
+    std::atomic<bool> produced{false};
+    std::thread worker([&] {
+      TOnExit done([&] { produced = true; });
+      for (std::string text : {std::string(100, 'a'), std::string(100, 'b')}) {
+        connection->SetMsgReceived(std::move(text));
+        textStored.push_back(connection->MsgReceivedText()->data());
+        component.DoNotifyMessage(connection);
+      }
+      connection->SetMsgBinaryReceived(TBytes(100, 7));
+      binaryStored.push_back(connection->MsgBinaryReceived()->Memory());
+      component.DoNotifyBinary(connection);
+    });
+    // (A synchronous producer waits for the main thread: it is pumped until
+    // the worker is through.)
+    const bool delivered = wpkRunUntil([&] { return produced && binarySeen.size() == 1; }, 5000);
+    wpkRunUntil([&] { return produced.load(); }, 5000);
+    worker.join();
+    ASSERT_TRUE(delivered) << "not every message was delivered";
+    EXPECT_EQ(textSeen, textStored);
+    EXPECT_EQ(binarySeen, binaryStored);
+    EXPECT_EQ(texts, (std::vector<std::string>{std::string(100, 'a'), std::string(100, 'b')}));
+  }
 }
 
 TEST(NotifyModes, AsynchronousOnTheMainThreadRunsAtOnce) {
