@@ -34,7 +34,9 @@ int main(int argc, char** argv) {
   const std::string expected = "count " + std::to_string(n) + " bytes " + std::to_string(n * size);
 
   std::atomic<bool> connected{false}, done{false}, failed{false};
-  std::atomic<long long> count{0}, bytes{0};
+  // Written by the event's thread only and read once done is set (as plain
+  // as Beast's loop counters).
+  long long count = 0, bytes = 0;
   TClock::time_point start, stop;
   std::string answer;
 
@@ -85,8 +87,7 @@ int main(int argc, char** argv) {
     }
   }
   if (!wpkRunUntil([&] { return done || failed; }, 600000) || failed) {
-    std::fprintf(stderr, "wpk_client_bench: the run did not complete (%lld of %lld messages)\n",
-                 count.load(), n);
+    std::fprintf(stderr, "wpk_client_bench: the run of %lld messages did not complete\n", n);
     return 1;
   }
   if (mode == "send" && answer != expected) {
@@ -94,7 +95,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (mode == "recv" && bytes != n * size) {
-    std::fprintf(stderr, "wpk_client_bench: received %lld bytes, expected %lld\n", bytes.load(), n * size);
+    std::fprintf(stderr, "wpk_client_bench: received %lld bytes, expected %lld\n", bytes, n * size);
     return 1;
   }
   const double seconds = std::chrono::duration<double>(stop - start).count();

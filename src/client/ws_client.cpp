@@ -44,7 +44,9 @@ TwpkWSClient::TwpkWSClient() {
   SetTLS(false);
 }
 
-TwpkWSClient::~TwpkWSClient() {
+TwpkWSClient::~TwpkWSClient() { Shutdown(); }
+
+void TwpkWSClient::Shutdown() {
   // From here on no handler of this component does anything more.
   Disown();
   // A connect still running (on a Start or redirect thread) ends now.
@@ -1091,8 +1093,10 @@ void TwpkWSClient::FailConnect(TwpkWSCustomClient* aTCPClient,
 
 void TwpkWSClient::InstallConnectionHandlers(const TwpkWSConnectionClientPtr& aConnection) {
   const auto self = SelfToken();
-  aConnection->OnMessage = [this, self](TwpkWSConnection* aSender, std::string& aText) {
-    if (!Alive(self) || IsDestroying()) return;
+  // Every message passes the two handlers below: they test the held token.
+  const auto held = HeldSelfToken();
+  aConnection->OnMessage = [this, held](TwpkWSConnection* aSender, std::string& aText) {
+    if (!Alive(held) || IsDestroying()) return;
     const TwpkWSConnectionClientPtr connection = ClientPtr(aSender);
     try {
       connection->SetMsgReceived(std::move(aText));  // the reader's string, not a copy
@@ -1101,8 +1105,8 @@ void TwpkWSClient::InstallConnectionHandlers(const TwpkWSConnectionClientPtr& aC
       DoError(connection, E.what());
     }
   };
-  aConnection->OnBinary = [this, self](TwpkWSConnection* aSender, TwpkMemoryStream& aData) {
-    if (!Alive(self) || IsDestroying()) return;
+  aConnection->OnBinary = [this, held](TwpkWSConnection* aSender, TwpkMemoryStream& aData) {
+    if (!Alive(held) || IsDestroying()) return;
     const TwpkWSConnectionClientPtr connection = ClientPtr(aSender);
     try {
       connection->TakeMsgBinaryReceived(aData);  // the reader's buffer, not a copy

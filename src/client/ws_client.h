@@ -68,6 +68,15 @@ public:
   // Destroying while connected closes the connection without OnDisconnect.
   ~TwpkWSClient() override;
 
+protected:
+  // Ends everything this component runs on other threads (connects, Start
+  // and Stop, timers, reading threads).  The most derived class's
+  // destructor calls it first, so that none of those threads makes a
+  // virtual call while the object is being taken apart; calling it again
+  // does nothing more.
+  void Shutdown();
+
+public:
   // ---- activation ----
   bool Active() const override;
   void SetActive(bool aValue) override;
@@ -360,6 +369,10 @@ private:
 };
 
 // The component as applications place it.
-class TwpkWebSocketClient : public TwpkWSClient {};
+class TwpkWebSocketClient : public TwpkWSClient {
+public:
+  TwpkWebSocketClient() = default;
+  ~TwpkWebSocketClient() override { Shutdown(); }
+};
 
 }  // namespace wpk

@@ -239,6 +239,10 @@ protected:
     const TSelfToken token = aToken.lock();
     return token && token->load() != nullptr;
   }
+  // The token itself, for callbacks on a hot path: holding it keeps only
+  // the token, and the test is one load.
+  TSelfToken HeldSelfToken() const { return FSelf; }
+  static bool Alive(const TSelfToken& aToken) { return aToken->load() != nullptr; }
   // Destructors call this first (then Destroying()).
   void Disown() {
     FGoingAway = true;

@@ -78,7 +78,10 @@ const uint8_t* StreamBytes(TwpkStream& aStream, TBytes& aScratch, size_t& aCount
 // ---- TwpkWSMsg, pings ----
 
 void TwpkWSMsg::Clear() {
-  FStream.reset();
+  // A message buffer whose bytes were handed over is kept for the next
+  // message (one allocation less per message); one holding bytes goes.
+  if (FStream && FStream->Buffer().capacity() == 0) FStream->SetPosition(0);
+  else FStream.reset();
   FContinuation = false;
   FFragmented = false;
   FReadMasked = false;
@@ -521,7 +524,8 @@ void TwpkWSConnection_Base_Indy::CompleteFrame(TwpkWSMsg& aMsg, TBytes& aPayload
     HandleClosePayload(aMsg, payload);
   } else if (!aMsg.FStream || aMsg.FStream->Size() == 0) {
     // The first payload becomes the message buffer without a copy.
-    aMsg.FStream = std::make_unique<TwpkWSMessageStream>(std::move(payload));
+    if (aMsg.FStream) aMsg.FStream->Buffer().swap(payload);
+    else aMsg.FStream = std::make_unique<TwpkWSMessageStream>(std::move(payload));
     const bool atEnd = Extensions().ExtensionNegotiated() || aMsg.FFragmented;
     aMsg.FStream->SetPosition(atEnd ? aMsg.FStream->Size() : 0);
   } else {
