@@ -27,6 +27,23 @@ TwpkWSConnectionClientPtr ClientPtr(TwpkWSConnection* aConnection) {
   return static_cast<TwpkWSConnectionClient*>(aConnection)->shared_from_this();
 }
 
+// The connection the calling thread is reading, set by DoRead for its pass:
+// the message handlers take its pointer from here instead of making (and
+// dropping) a new shared pointer for every message.
+struct TReadingConnection {
+  const TwpkWSConnection* Raw = nullptr;
+  const TwpkWSConnectionPtr* Shared = nullptr;
+};
+thread_local TReadingConnection tReading;
+
+// aSender as a shared pointer: the reading pass's own, or aScratch made.
+const TwpkWSConnectionPtr& SharedConnection(TwpkWSConnection* aSender,
+                                            TwpkWSConnectionPtr& aScratch) {
+  if (tReading.Raw == aSender && tReading.Shared) return *tReading.Shared;
+  aScratch = ClientPtr(aSender);
+  return aScratch;
+}
+
 // aIntercept is part of the chain that starts at aHead.
 bool InChain(const TIdConnectionIntercept* aHead, const TIdConnectionIntercept* aIntercept) {
   for (const TIdConnectionIntercept* p = aHead; p; p = p->Intercept())
@@ -1017,6 +1034,10 @@ void TwpkWSClient::DoRead(TwpkWSCustomClient* aTCPClient) {
   if (ConnectCancelled() && !connection->Enabled()) return;
   FDisconnectAfterRead = false;
   FReadingThread = true;
+  const TwpkWSConnectionPtr shared = connection;
+  const TReadingConnection outer = tReading;
+  tReading = {shared.get(), &shared};
+  TOnExit restore([outer] { tReading = outer; });
   try {
     connection->ReadData(false);
   } catch (const EIdConnectTimeout& E) {
@@ -1097,9 +1118,11 @@ void TwpkWSClient::InstallConnectionHandlers(const TwpkWSConnectionClientPtr& aC
   const auto held = HeldSelfToken();
   aConnection->OnMessage = [this, held](TwpkWSConnection* aSender, std::string& aText) {
     if (!Alive(held) || IsDestroying()) return;
-    const TwpkWSConnectionClientPtr connection = ClientPtr(aSender);
+    TwpkWSConnectionPtr scratch;
+    const TwpkWSConnectionPtr& connection = SharedConnection(aSender, scratch);
     try {
-      connection->SetMsgReceived(std::move(aText));  // the reader's string, not a copy
+      // The reader's string, not a copy.
+      static_cast<TwpkWSConnectionClient*>(aSender)->SetMsgReceived(std::move(aText));
       DoNotifyMessage(connection);
     } catch (const std::exception& E) {
       DoError(connection, E.what());
@@ -1107,9 +1130,11 @@ void TwpkWSClient::InstallConnectionHandlers(const TwpkWSConnectionClientPtr& aC
   };
   aConnection->OnBinary = [this, held](TwpkWSConnection* aSender, TwpkMemoryStream& aData) {
     if (!Alive(held) || IsDestroying()) return;
-    const TwpkWSConnectionClientPtr connection = ClientPtr(aSender);
+    TwpkWSConnectionPtr scratch;
+    const TwpkWSConnectionPtr& connection = SharedConnection(aSender, scratch);
     try {
-      connection->TakeMsgBinaryReceived(aData);  // the reader's buffer, not a copy
+      // The reader's buffer, not a copy.
+      static_cast<TwpkWSConnectionClient*>(aSender)->TakeMsgBinaryReceived(aData);
       DoNotifyBinary(connection);
     } catch (const std::exception& E) {
       DoError(connection, E.what());

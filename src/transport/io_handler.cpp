@@ -54,7 +54,8 @@ void TIdBuffer::Append(const uint8_t* aData, size_t aCount) {
 void TIdBuffer::Remove(size_t aCount) {
   const size_t used = FTail - FHead;
   aCount = std::min(aCount, used);
-  FConsumed.fetch_add(aCount, std::memory_order_acq_rel);
+  // One writer (the reader of the moment): no read-modify-write needed.
+  FConsumed.store(FConsumed.load(std::memory_order_relaxed) + aCount, std::memory_order_release);
   if (aCount == used) {
     FHead = FTail = 0;
     if (FCapacity > kKeepCapacity) {
