@@ -60,7 +60,7 @@ void TwpkWSAPI_client::SetClient(TwpkWSComponent_WSClient* aValue) {
     previous->UnRegisterAPI(this);
   } else if (aValue != FClient) {
     // Leave the previous client first, so that it no longer routes to us.
-    FClient->UnRegisterAPI(this);
+    FClient.load()->UnRegisterAPI(this);
     StoreClient(aValue);
     aValue->RegisterAPI(this);
   }
@@ -74,25 +74,27 @@ void TwpkWSAPI_client::StoreClient(TwpkWSComponent_WSClient* aValue) {
 
 void TwpkWSAPI_client::Loaded() {
   TwpkWSAPI::Loaded();
-  if (FClient) FClient->RegisterAPI(this);
+  if (FClient) FClient.load()->RegisterAPI(this);
 }
 
 void TwpkWSAPI_client::DoNotifyConnect(const TwpkWSConnectionPtr& aConnection) {
-  if (!FClient || RawMessages()) return;
-  FClient->DoStopWatchDog();
-  FClient->SetWatchDogAttempts(0);
+  TwpkWSComponent_WSClient* client = FClient;
+  if (!client || RawMessages()) return;
+  client->DoStopWatchDog();
+  client->SetWatchDogAttempts(0);
   TwpkWSAPI::DoNotifyConnect(aConnection);
 }
 
 void TwpkWSAPI_client::DoNotifyDisconnect(const TwpkWSConnectionPtr& aConnection) {
-  if (!FClient || RawMessages()) return;
-  FClient->DoStopHeartBeatTimeout();
-  FClient->DoStopHeartBeat();
+  TwpkWSComponent_WSClient* client = FClient;
+  if (!client || RawMessages()) return;
+  client->DoStopHeartBeatTimeout();
+  client->DoStopHeartBeat();
   // Only a disconnect the application did not ask for is followed by
   // reconnect attempts (Active := false clears WatchDogEnabled).
-  const int32_t attempts = FClient->WatchDog().Attempts();
-  if (FClient->WatchDogEnabled() && (attempts == 0 || FClient->WatchDogAttempts() < attempts))
-    FClient->DoStartWatchDog();
+  const int32_t attempts = client->WatchDog().Attempts();
+  if (client->WatchDogEnabled() && (attempts == 0 || client->WatchDogAttempts() < attempts))
+    client->DoStartWatchDog();
   TwpkWSAPI::DoNotifyDisconnect(aConnection);
 }
 

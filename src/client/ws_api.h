@@ -5,6 +5,7 @@
 // and takes its endpoint.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include "client/ws_component_base.h"
@@ -70,7 +71,8 @@ protected:
 private:
   void StoreClient(TwpkWSComponent_WSClient* aValue);
 
-  TwpkWSComponent_WSClient* FClient = nullptr;
+  // Set on the main thread, read by the client's threads (its events).
+  std::atomic<TwpkWSComponent_WSClient*> FClient{nullptr};
   // FClient seen as a component, kept to recognise its removal notification.
   TwpkComponent_Base* FClientComponent = nullptr;
 };

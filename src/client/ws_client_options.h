@@ -4,6 +4,7 @@
 // classes; Assign copies every published field.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -125,9 +126,23 @@ class TwpkTCPKeepAlive : public TwpkSocketKeepAlive {};
 
 // ---- Heartbeat and watchdog (seconds) ----
 
+// Their values are read by the timers' and the reading threads while the
+// application may set them (a restart): each one is atomic.
+
 class TwpkWSHeartBeat_Options {
 public:
-  void Assign(const TwpkWSHeartBeat_Options& aSource) { *this = aSource; }
+  TwpkWSHeartBeat_Options() = default;
+  TwpkWSHeartBeat_Options(const TwpkWSHeartBeat_Options& aSource) { Assign(aSource); }
+  TwpkWSHeartBeat_Options& operator=(const TwpkWSHeartBeat_Options& aSource) {
+    Assign(aSource);
+    return *this;
+  }
+  void Assign(const TwpkWSHeartBeat_Options& aSource) {
+    SetEnabled(aSource.Enabled());
+    SetHearBeatType(aSource.HearBeatType());
+    SetInterval(aSource.Interval());
+    SetTimeout(aSource.Timeout());
+  }
   bool Enabled() const { return FEnabled; }
   void SetEnabled(bool aValue) { FEnabled = aValue; }
   TwpkHeartBeatType HearBeatType() const { return FHearBeatType; }
@@ -139,15 +154,25 @@ public:
   void SetTimeout(int32_t aValue) { FTimeout = aValue; }
 
 private:
-  bool FEnabled = false;
-  TwpkHeartBeatType FHearBeatType = hbtAlways;
-  int32_t FInterval = 300;
-  int32_t FTimeout = 0;
+  std::atomic<bool> FEnabled{false};
+  std::atomic<TwpkHeartBeatType> FHearBeatType{hbtAlways};
+  std::atomic<int32_t> FInterval{300};
+  std::atomic<int32_t> FTimeout{0};
 };
 
 class TwpkTCPWatchDog_Options {
 public:
-  void Assign(const TwpkTCPWatchDog_Options& aSource) { *this = aSource; }
+  TwpkTCPWatchDog_Options() = default;
+  TwpkTCPWatchDog_Options(const TwpkTCPWatchDog_Options& aSource) { Assign(aSource); }
+  TwpkTCPWatchDog_Options& operator=(const TwpkTCPWatchDog_Options& aSource) {
+    Assign(aSource);
+    return *this;
+  }
+  void Assign(const TwpkTCPWatchDog_Options& aSource) {
+    SetEnabled(aSource.Enabled());
+    SetInterval(aSource.Interval());
+    SetAttempts(aSource.Attempts());
+  }
   bool Enabled() const { return FEnabled; }
   void SetEnabled(bool aValue) { FEnabled = aValue; }
   int32_t Interval() const { return FInterval; }
@@ -157,9 +182,9 @@ public:
   void SetAttempts(int32_t aValue) { FAttempts = aValue; }
 
 private:
-  bool FEnabled = false;
-  int32_t FInterval = 60;
-  int32_t FAttempts = 0;
+  std::atomic<bool> FEnabled{false};
+  std::atomic<int32_t> FInterval{60};
+  std::atomic<int32_t> FAttempts{0};
 };
 
 class TwpkWSWatchDogClient_Options : public TwpkTCPWatchDog_Options {

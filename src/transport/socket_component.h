@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <memory>
 
 #include "base/component.h"
@@ -41,7 +42,7 @@ public:
 private:
   std::array<TwpkCriticalSection, kLockCount> FCSArray;
   TwpkCriticalSection FCS;
-  TwsNotifyEvent FNotifyEvents;
+  std::atomic<TwsNotifyEvent> FNotifyEvents;  // read by the reading threads
 };
 
 class TwpkTCPComponent_Base : public TwpkSocketComponent_Base {};

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# What a user runs: `wpkws -q` receiving N messages of SIZE bytes from the
+# Beast peer's /send, beside beast_client doing the same, both timed as whole
+# processes (start-up, connect, receive, exit) on 127.0.0.1.  Prints the
+# median wall time of RUNS runs each and their ratio (above 1: wpkws is
+# faster).  Not part of ctest.
+#
+# Usage: bench/wpkws_bench.sh [BUILD]   (default BUILD: build-bench, made as
+#        in run_bench.sh)
+# Environment: RUNS (default 5), CASES (default "200000x64 20000x65536").
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build-bench}
+runs=${RUNS:-5}
+if [[ ! -f $build/CMakeCache.txt ]]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DWPK_BUILD_APP=OFF \
+        -DWPK_BUILD_TESTS=OFF >/dev/null
+fi
+ninja -C "$build" beast_server beast_client wpkws >/dev/null
+bin=$build/bench
+wpkws=$build/tools/wpkws
+
+coproc PEER { exec "$bin/beast_server"; }
+trap 'kill "$PEER_PID" 2>/dev/null || true' EXIT
+read -r word port <&"${PEER[0]}"
+[[ $word == PORT ]] || { echo "wpkws_bench.sh: the peer did not start" >&2; exit 1; }
+
+ms() {  # COMMAND...: wall time in ms; fails when the command fails
+  local start end
+  start=$(date +%s%N)
+  "$@" >/dev/null
+  end=$(date +%s%N)
+  echo $(((end - start) / 1000000))
+}
+median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+printf '%-16s %12s %12s %6s\n' run "wpkws -q ms" "beast ms" ratio
+for c in ${CASES:-200000x64 20000x65536}; do
+  n=${c%x*} size=${c#*x}
+  w="" b=""
+  for ((i = 0; i < runs; i++)); do
+    b+="$(ms "$bin/beast_client" "$port" recv "$n" "$size")"$'\n'
+    w+="$(ms "$wpkws" -q -x "$n" "ws://127.0.0.1:$port/send?n=$n&size=$size")"$'\n'
+  done
+  wm=$(printf '%s' "$w" | median) bm=$(printf '%s' "$b" | median)
+  printf '%-16s %12s %12s %6s\n' "$n x $size B" "$wm" "$bm" "$(awk -v a="$wm" -v b="$bm" 'BEGIN { printf "%.2f", b / a }')"
+done
