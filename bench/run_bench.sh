@@ -17,22 +17,10 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build-bench}
 runs=${RUNS:-3}
 
-if [[ ! -f /usr/include/boost/beast.hpp ]]; then
-  echo "run_bench.sh: the Boost headers are missing (apt-get install libboost-dev)" >&2
-  exit 1
-fi
-if [[ ! -f $build/CMakeCache.txt ]]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DWPK_BUILD_APP=OFF \
-        -DWPK_BUILD_TESTS=OFF >/dev/null
-fi
-ninja -C "$build" beast_server beast_client wpk_client_bench >/dev/null
+source "$root/bench/beast_peer.sh"
+bench_build "$build" beast_server beast_client wpk_client_bench
 bin=$build/bench
-
-# The peer ends when its stdin (the coprocess pipe) closes; the trap makes sure.
-coproc PEER { exec "$bin/beast_server"; }
-trap 'kill "$PEER_PID" 2>/dev/null || true' EXIT
-read -r word port <&"${PEER[0]}"
-[[ $word == PORT ]] || { echo "run_bench.sh: the peer did not start" >&2; exit 1; }
+start_beast_peer "$bin"
 
 clients=(wpk)
 [[ ${WPK_ASYNC:-0} == 1 ]] && clients+=(wpk-async)
@@ -47,7 +35,6 @@ run_client() {  # CLIENT MODE N SIZE
     wpk-async) "$bin/wpk_client_bench" "$port" "$2" "$3" "$4" --async ;;
   esac | awk '{ print $4, $5 }'
 }
-median() { sort -g | awk '{ v[NR] = $1 } END { if (NR) print v[int((NR + 1) / 2)]; else print "failed" }'; }
 
 printf '%-5s %6s %8s | %16s %16s |' mode size messages "beast msg/s" "beast MB/s"
 for c in "${clients[@]}"; do printf ' %16s %16s %6s |' "$c msg/s" "$c MB/s" ratio; done

@@ -13,18 +13,11 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build-bench}
 runs=${RUNS:-5}
-if [[ ! -f $build/CMakeCache.txt ]]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DWPK_BUILD_APP=OFF \
-        -DWPK_BUILD_TESTS=OFF >/dev/null
-fi
-ninja -C "$build" beast_server beast_client wpkws >/dev/null
+source "$root/bench/beast_peer.sh"
+bench_build "$build" beast_server beast_client wpkws
 bin=$build/bench
 wpkws=$build/tools/wpkws
-
-coproc PEER { exec "$bin/beast_server"; }
-trap 'kill "$PEER_PID" 2>/dev/null || true' EXIT
-read -r word port <&"${PEER[0]}"
-[[ $word == PORT ]] || { echo "wpkws_bench.sh: the peer did not start" >&2; exit 1; }
+start_beast_peer "$bin"
 
 ms() {  # COMMAND...: wall time in ms; fails when the command fails
   local start end
@@ -33,7 +26,6 @@ ms() {  # COMMAND...: wall time in ms; fails when the command fails
   end=$(date +%s%N)
   echo $(((end - start) / 1000000))
 }
-median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 printf '%-16s %12s %12s %6s\n' run "wpkws -q ms" "beast ms" ratio
 for c in ${CASES:-200000x64 20000x65536}; do

@@ -1121,8 +1121,7 @@ void TwpkWSClient::InstallConnectionHandlers(const TwpkWSConnectionClientPtr& aC
     TwpkWSConnectionPtr scratch;
     const TwpkWSConnectionPtr& connection = SharedConnection(aSender, scratch);
     try {
-      // The reader's string, not a copy.
-      static_cast<TwpkWSConnectionClient*>(aSender)->SetMsgReceived(std::move(aText));
+      aSender->SetMsgReceived(std::move(aText));  // the reader's string, not a copy
       DoNotifyMessage(connection);
     } catch (const std::exception& E) {
       DoError(connection, E.what());
@@ -1133,8 +1132,7 @@ void TwpkWSClient::InstallConnectionHandlers(const TwpkWSConnectionClientPtr& aC
     TwpkWSConnectionPtr scratch;
     const TwpkWSConnectionPtr& connection = SharedConnection(aSender, scratch);
     try {
-      // The reader's buffer, not a copy.
-      static_cast<TwpkWSConnectionClient*>(aSender)->TakeMsgBinaryReceived(aData);
+      aSender->TakeMsgBinaryReceived(aData);  // the reader's buffer, not a copy
       DoNotifyBinary(connection);
     } catch (const std::exception& E) {
       DoError(connection, E.what());

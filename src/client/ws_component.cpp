@@ -324,10 +324,7 @@ void TwpkWSComponent::DoNotifyMessage(const TwpkWSConnectionPtr& aConnection) {
     api->DoNotifyMessage(aConnection);
     return;
   }
-  if (api && aConnection) {
-    if (const auto text = aConnection->MsgReceivedText()) api->DoRawMessage(*text);
-    else api->DoRawMessage(std::string());
-  }
+  if (api && aConnection) api->DoRawMessage(*aConnection->MsgReceivedText());
   TwpkWSComponent_Base::DoNotifyMessage(aConnection);
 }
 

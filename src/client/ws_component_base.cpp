@@ -58,6 +58,11 @@ TwpkMemoryStream& TwpkWSNotifyObject::Stream() {
   return *FStream;
 }
 
+const std::string& TwpkWSNotifyObject::Text() const {
+  static const std::string kEmpty;
+  return FText ? *FText : kEmpty;
+}
+
 // ---- TwpkWSObjectList ----
 
 TwpkWSObjectList::~TwpkWSObjectList() { DeleteAll(false); }
@@ -333,7 +338,6 @@ void TwpkWSComponent_Base::DoNotifyMessage(const TwpkWSConnectionPtr& aConnectio
   if (IsDestroying() || !aConnection || aConnection->IsInternal()) return;
   // The stored text itself travels to the event (never changed once stored).
   std::shared_ptr<const std::string> text = aConnection->MsgReceivedText();
-  if (!text) text = std::make_shared<const std::string>();
   if (NotifyEvents() == neNoSync) {
     DoEventMessage(aConnection, *text);
     return;

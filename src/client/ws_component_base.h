@@ -77,10 +77,10 @@ public:
   TwpkMemoryStream& Stream();
   // Delivers this stream (shared, not copied).
   void SetStream(std::shared_ptr<TwpkMemoryStream> aValue) { FStream = std::move(aValue); }
-  const std::string& Text() const { return FSharedText ? *FSharedText : FText; }
-  void SetText(const std::string& aValue) { FText = aValue; }
+  const std::string& Text() const;
+  void SetText(const std::string& aValue) { FText = std::make_shared<const std::string>(aValue); }
   // Delivers this text (shared, not copied).
-  void SetText(std::shared_ptr<const std::string> aValue) { FSharedText = std::move(aValue); }
+  void SetText(std::shared_ptr<const std::string> aValue) { FText = std::move(aValue); }
   const std::string& Text1() const { return FText1; }
   void SetText1(const std::string& aValue) { FText1 = aValue; }
 
@@ -89,8 +89,7 @@ private:
   int32_t FInt = 0;
   std::unique_ptr<EwpkException> FRawException;
   std::shared_ptr<TwpkMemoryStream> FStream;
-  std::string FText;
-  std::shared_ptr<const std::string> FSharedText;
+  std::shared_ptr<const std::string> FText;  // nullptr: empty
   std::string FText1;
 };
 

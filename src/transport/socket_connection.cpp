@@ -50,10 +50,7 @@ void TwpkSocketConnection_Base::SetLastMsgRcv(TwpkDateTime aValue) {
   FLastMsgRcv = aValue;
 }
 
-std::string TwpkTCPConnection_Base::MsgReceived() const {
-  const auto text = MsgReceivedText();
-  return text ? *text : std::string();
-}
+std::string TwpkTCPConnection_Base::MsgReceived() const { return *MsgReceivedText(); }
 
 std::shared_ptr<const std::string> TwpkTCPConnection_Base::MsgReceivedText() const {
   std::lock_guard<std::mutex> guard(FMsgLock);

@@ -111,8 +111,8 @@ public:
   std::string MsgReceived() const;
   void SetMsgReceived(const std::string& aValue);
   void SetMsgReceived(std::string&& aValue);
-  // The last text message itself, shared and never changed once stored
-  // (nullptr when none): what delivers it to the events, without a copy.
+  // The last text message itself (empty before the first), shared and never
+  // changed once stored: what delivers it to the events, without a copy.
   std::shared_ptr<const std::string> MsgReceivedText() const;
   // The last binary message received, or nullptr.  Every message is stored
   // in a stream of its own that nobody changes once it is stored (the next
@@ -149,7 +149,7 @@ public:
 
 private:
   mutable std::mutex FMsgLock;
-  std::shared_ptr<const std::string> FMsgReceived;
+  std::shared_ptr<const std::string> FMsgReceived = std::make_shared<const std::string>();
   std::shared_ptr<TwpkMemoryStream> FMsgBinaryReceived;
   // Shared with the messages handed out, which may outlive the connection.
   std::shared_ptr<TwpkBufferPool> FBufferPool = std::make_shared<TwpkBufferPool>();

@@ -424,9 +424,7 @@ void TwpkWSConnection_Base_Indy::ReadPayload(TwpkWSMsg& aMsg) {
   const uint8_t* data = InputBufferData();
   const size_t offset = aMsg.FReadCount;  // bytes of this frame held before
   if (take < aMsg.FPayLoadLength) {
-    FrameRoom(aMsg, offset + take, offset + aMsg.FPayLoadLength);
-    std::memcpy(aMsg.FReadBuffer.data() + offset, data, take);
-    aMsg.FReadCount += take;
+    AppendToFrame(aMsg, data, take, offset + aMsg.FPayLoadLength);
     InputBufferRemove(static_cast<int64_t>(take));
     AddRecBytes(static_cast<int64_t>(take));
     aMsg.FPayLoadLength -= take;
@@ -442,14 +440,19 @@ void TwpkWSConnection_Base_Indy::ReadPayload(TwpkWSMsg& aMsg) {
     if (take >= TwpkBufferPool::kMinCapacity) payload = BufferPool().Take(take);
     payload.assign(data, data + take);
   } else {
-    FrameRoom(aMsg, offset + take, offset + take);
-    std::memcpy(aMsg.FReadBuffer.data() + offset, data, take);
-    aMsg.FReadCount += take;
+    AppendToFrame(aMsg, data, take, offset + take);
     payload = TakeFramePayload(aMsg);
   }
   InputBufferRemove(static_cast<int64_t>(take));
   AddRecBytes(static_cast<int64_t>(take));
   CompleteFrame(aMsg, payload);
+}
+
+void TwpkWSConnection_Base_Indy::AppendToFrame(TwpkWSMsg& aMsg, const uint8_t* aData,
+                                               size_t aCount, uint64_t aFrame) {
+  FrameRoom(aMsg, aMsg.FReadCount + aCount, aFrame);
+  std::memcpy(aMsg.FReadBuffer.data() + aMsg.FReadCount, aData, aCount);
+  aMsg.FReadCount += aCount;
 }
 
 TBytes TwpkWSConnection_Base_Indy::TakeFramePayload(TwpkWSMsg& aMsg) {

@@ -218,6 +218,9 @@ private:
   bool PieceArrived(TwpkWSMsg& aMsg, size_t aOffset, size_t aCount);
   // Room in a frame's read buffer (see ReserveFrame in the source).
   void FrameRoom(TwpkWSMsg& aMsg, uint64_t aNeeded, uint64_t aFrame);
+  // Copies aCount bytes behind the frame's payload held so far (a frame of
+  // aFrame bytes in all).
+  void AppendToFrame(TwpkWSMsg& aMsg, const uint8_t* aData, size_t aCount, uint64_t aFrame);
   static TBytes TakeFramePayload(TwpkWSMsg& aMsg);
   // The rest of a large frame received straight into its read buffer.
   void ReceiveRestOfFrame(TwpkWSMsg& aMsg);

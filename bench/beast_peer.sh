@@ -1,0 +1,32 @@
+# Sourced by the throughput scripts: the Release tree, the Boost.Beast peer
+# on 127.0.0.1 and the median of a column of numbers.
+
+# bench_build BUILD TARGET...: configures BUILD as Release (when new) and
+# builds the targets.
+bench_build() {
+  local build=$1 root
+  shift
+  root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+  if [[ ! -f /usr/include/boost/beast.hpp ]]; then
+    echo "$(basename "$0"): the Boost headers are missing (apt-get install libboost-dev)" >&2
+    exit 1
+  fi
+  if [[ ! -f $build/CMakeCache.txt ]]; then
+    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DWPK_BUILD_APP=OFF \
+          -DWPK_BUILD_TESTS=OFF >/dev/null
+  fi
+  ninja -C "$build" "$@" >/dev/null
+}
+
+# start_beast_peer BIN: starts BIN/beast_server and sets port.  The peer ends
+# when its stdin (the coprocess pipe) closes; the trap makes sure.
+start_beast_peer() {
+  local word
+  coproc PEER { exec "$1/beast_server"; }
+  trap 'kill "$PEER_PID" 2>/dev/null || true' EXIT
+  read -r word port <&"${PEER[0]}"
+  [[ $word == PORT ]] || { echo "$(basename "$0"): the peer did not start" >&2; exit 1; }
+}
+
+# Median of the numbers on stdin, one per line ("failed" when there are none).
+median() { sort -g | awk '{ v[NR] = $1 } END { if (NR) print v[int((NR + 1) / 2)]; else print "failed" }'; }
