@@ -199,6 +199,7 @@ void TIdIOHandler::InterceptConnect(void* aConnection) {
 }
 
 void TIdIOHandler::ResetState() {
+  FReceiveSize = 0;
   FOpened = false;
   FClosedGracefully = false;
   FClosing = false;
@@ -365,11 +366,14 @@ int TIdIOHandler::ReadFromSource(bool aRaiseExceptionIfDisconnected, int32_t aTi
 }
 
 int TIdIOHandler::ReceiveOnce(bool aRaiseExceptionIfDisconnected) {
-  int size = FRecvBufferSize;
-  if (const size_t limit = std::exchange(FNextRecvLimit, 0); limit > 0 && limit < size_t(size))
-    size = static_cast<int>(limit);
+  const int32_t adapted = FReceiveSize > 0 ? std::min(FReceiveSize, FRecvBufferSize) : FRecvBufferSize;
+  int size = adapted;
+  const size_t limit = std::exchange(FNextRecvLimit, 0);
+  const bool limited = limit > 0 && limit < size_t(size);
+  if (limited) size = static_cast<int>(limit);
   uint8_t* tail = FInputBuffer.PrepareAppend(static_cast<size_t>(size));
   const int n = RawRecv(tail, size);
+  if (n > 0 && !limited) AdaptReceiveSize(adapted, n);
   if (n < 0) return -1;
   if (n == 0) {
     if (FClosing || !FOpened) {
@@ -387,6 +391,23 @@ int TIdIOHandler::ReceiveOnce(bool aRaiseExceptionIfDisconnected) {
   FIntercept->Receive(FRecvChunk);
   FInputBuffer.Append(FRecvChunk);
   return FRecvChunk.empty() ? -1 : static_cast<int>(FRecvChunk.size());
+}
+
+// Small messages arriving a few at a time are taken a few at a time.  A
+// large receive that empties a backed-up socket frees its whole window at
+// once, and the kernel sends the peer a window update for it: on a fast
+// link tens of thousands per million small messages, each one extra work
+// for the sender.  A receive that fills what it
+// asked for doubles the next one (up to RecvBufferSize), one that brings a
+// quarter or less halves it (down to kMinReceiveSize).
+void TIdIOHandler::AdaptReceiveSize(int32_t aAsked, int aReceived) {
+  const int32_t floor = std::min(kMinReceiveSize, FRecvBufferSize);
+  if (aReceived >= aAsked)
+    FReceiveSize = static_cast<int32_t>(std::min<int64_t>(int64_t(aAsked) * 2, FRecvBufferSize));
+  else if (aReceived <= aAsked / 4)
+    FReceiveSize = std::max(aAsked / 2, floor);
+  else
+    FReceiveSize = aAsked;
 }
 
 void TIdIOHandler::ReceiveFailed(const EIdSocketError& E, bool aRaise) {

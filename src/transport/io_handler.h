@@ -150,8 +150,12 @@ public:
   // Milliseconds each read wait may last; 0 and -1 mean no limit.
   int32_t ReadTimeout() const { return FReadTimeout.load(); }
   void SetReadTimeout(int32_t aValue) { FReadTimeout = aValue; }
+  // The most one receive into the input buffer asks for.  Each receive asks
+  // for about what the last ones brought (see ReceiveOnce), at least
+  // kMinReceiveSize.
   int32_t RecvBufferSize() const { return FRecvBufferSize; }
   void SetRecvBufferSize(int32_t aValue);
+  static constexpr int32_t kMinReceiveSize = 1024;
   int32_t SendBufferSize() const { return FSendBufferSize; }
   void SetSendBufferSize(int32_t aValue) { FSendBufferSize = aValue; }
 
@@ -349,6 +353,7 @@ private:
                    const std::vector<TIdSecretRange>* aSecrets = nullptr);
   void SendAll(const uint8_t* aData, size_t aCount);
   int ReceiveOnce(bool aRaiseExceptionIfDisconnected);
+  void AdaptReceiveSize(int32_t aAsked, int aReceived);
   void ReceiveFailed(const EIdSocketError& E, bool aRaise);
 
   std::string FHost;
@@ -359,6 +364,7 @@ private:
   std::atomic<bool> FAborted{false};
   int32_t FRecvBufferSize = 32768;
   size_t FNextRecvLimit = 0;  // 0: RecvBufferSize
+  int32_t FReceiveSize = 0;   // what the next receive asks for; 0: RecvBufferSize
   int32_t FSendBufferSize = 32768;
   TIdConnectionIntercept* FIntercept = nullptr;
 

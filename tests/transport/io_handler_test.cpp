@@ -185,6 +185,50 @@ TEST_F(HandlerPair, CheckForDataOnSourceReportsGrowth) {
   EXPECT_FALSE(Handler.CheckForDataOnSource(0));  // nothing new
 }
 
+// Each receive asks for about what the last ones brought: small messages
+// are taken a few at a time, a backed-up socket in growing receives, and a
+// limited receive (a reader that expects a large payload) changes nothing.
+TEST_F(HandlerPair, ReceivesFollowWhatTheLastOnesBrought) {
+  auto take = [this] {
+    const size_t before = Handler.InputBuffer().Size();
+    EXPECT_TRUE(Handler.CheckForDataOnSource(2000));
+    const size_t taken = Handler.InputBuffer().Size() - before;
+    Handler.InputBuffer().Clear();
+    return taken;
+  };
+  auto takes = [&](size_t aCount) {
+    std::vector<size_t> result;
+    for (size_t i = 0; i < aCount; ++i) result.push_back(take());
+    return result;
+  };
+  ASSERT_EQ(Handler.RecvBufferSize(), 32768);
+
+  SendAllBytes(Peer, std::string(40000, 'a'));
+  EXPECT_EQ(takes(2), (std::vector<size_t>{32768, 7232}));  // the second halves the size
+
+  // Small pieces: 16384, 8192, ... down to the floor, never below it.
+  std::vector<size_t> small;
+  for (int i = 0; i < 6; ++i) {
+    SendAllBytes(Peer, std::string(100, 'b'));
+    small.push_back(take());
+  }
+  EXPECT_EQ(small, std::vector<size_t>(6, 100));
+  SendAllBytes(Peer, std::string(10000, 'c'));
+  EXPECT_EQ(takes(4), (std::vector<size_t>{1024, 2048, 4096, 2832}));  // full ones double
+
+  // 2832 of 8192 keeps 8192; a limited receive neither uses nor changes it.
+  SendAllBytes(Peer, std::string(9000, 'd'));
+  Handler.LimitNextReceive(10);
+  EXPECT_EQ(take(), 10u);
+  EXPECT_EQ(takes(2), (std::vector<size_t>{8192, 798}));
+
+  // A smaller RecvBufferSize caps the next receive at once.
+  Handler.SetRecvBufferSize(1500);
+  SendAllBytes(Peer, std::string(4000, 'e'));
+  EXPECT_EQ(takes(3), (std::vector<size_t>{1500, 1500, 1000}));
+  EXPECT_TRUE(PeerHasNothing());
+}
+
 TEST_F(HandlerPair, ReadLnSplitsLines) {
   Handler.SetReadTimeout(2000);
   SendAllBytes(Peer, "HTTP/1.1 101 Switching\r\nUpgrade: websocket\r\n\r\nrest");
