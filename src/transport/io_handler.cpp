@@ -199,7 +199,10 @@ void TIdIOHandler::InterceptConnect(void* aConnection) {
 }
 
 void TIdIOHandler::ResetState() {
-  FReceiveSize = 0;
+  {
+    std::lock_guard<std::recursive_mutex> g(FReadLock);
+    FReceiveSize = 0;  // a new connection starts with RecvBufferSize
+  }
   FOpened = false;
   FClosedGracefully = false;
   FClosing = false;
