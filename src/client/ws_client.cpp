@@ -792,6 +792,10 @@ void TwpkWSClient::DoHeartBeat() {
     }
     DoStartHeartBeatTimeout();
   } catch (const std::exception& E) {
+    // A disconnect that began meanwhile (a pong time-out on the other timer,
+    // an error, a close) is reported on its own; the ping it cut short is
+    // not a second error.
+    if (connection->DoDisconnect()) return;
     DoException(connection, E.what(), true, &E);
   }
 }

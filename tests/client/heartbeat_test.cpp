@@ -327,6 +327,31 @@ TEST_F(KeepAlive, OnBeforeHeartBeatHandledSuppressesPingAndTimeout) {
   EXPECT_EQ(Count("exception HeartBeat Timeout exceeded."), 1u) << Report();
 }
 
+// The heartbeat timer can fire while a disconnect (a pong time-out on the
+// other timer, an error) is already under way; the ping it then fails to
+// write is part of that disconnect, not an error of its own.
+TEST_F(KeepAlive, APingCutShortByADisconnectUnderWayIsNotAnError) {
+  for (TwsNotifyEvent mode : {neNoSync, neAsynchronous}) {
+    SCOPED_TRACE(mode == neNoSync ? "timer thread" : "main thread");
+    FLog.Clear();
+    TwpkWebSocketClient client;
+    client.SetNotifyEvents(mode);
+    Record(client);
+    EnableHeartBeat(client, hbtAlways, 1, 0);
+    std::atomic<int> calls{0};
+    client.OnBeforeHeartBeat = [&](TwpkWSClient*, TwpkWSConnectionPtr aConnection, bool&) {
+      // The disconnect begins between the heartbeat's checks and its ping.
+      if (++calls == 1) aConnection->DoDisconnectOnError();
+    };
+    client.SetURL(FPeer.URL("/pong"));
+    client.SetActive(true);
+    ASSERT_TRUE(WaitForCount("connect", 1, 5000)) << Report();
+    ASSERT_TRUE(WaitForCount("disconnect", 1, 5000)) << Report();
+    Idle(200);
+    EXPECT_EQ(Count("exception"), 0u) << Report();
+  }
+}
+
 TEST_F(KeepAlive, NotifyEventsChangeReachesTheRunningTimers) {
   TwpkWebSocketClient client;  // neAsynchronous: ticks on the main thread
   Record(client);
