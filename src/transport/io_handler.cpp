@@ -369,7 +369,8 @@ int TIdIOHandler::ReadFromSource(bool aRaiseExceptionIfDisconnected, int32_t aTi
 }
 
 int TIdIOHandler::ReceiveOnce(bool aRaiseExceptionIfDisconnected) {
-  const int32_t adapted = FReceiveSize > 0 ? std::min(FReceiveSize, FRecvBufferSize) : FRecvBufferSize;
+  const int32_t adapted =
+      FReceiveSize > 0 ? std::min(FReceiveSize, FRecvBufferSize) : FRecvBufferSize;
   int size = adapted;
   const size_t limit = std::exchange(FNextRecvLimit, 0);
   const bool limited = limit > 0 && limit < size_t(size);
@@ -400,9 +401,9 @@ int TIdIOHandler::ReceiveOnce(bool aRaiseExceptionIfDisconnected) {
 // large receive that empties a backed-up socket frees its whole window at
 // once, and the kernel sends the peer a window update for it: on a fast
 // link tens of thousands per million small messages, each one extra work
-// for the sender.  A receive that fills what it
-// asked for doubles the next one (up to RecvBufferSize), one that brings a
-// quarter or less halves it (down to kMinReceiveSize).
+// for the sender.  A receive that fills what it asked for doubles the next
+// one (up to RecvBufferSize); one that brings a quarter or less halves it
+// (down to kMinReceiveSize, or RecvBufferSize when that is smaller).
 void TIdIOHandler::AdaptReceiveSize(int32_t aAsked, int aReceived) {
   const int32_t floor = std::min(kMinReceiveSize, FRecvBufferSize);
   if (aReceived >= aAsked)

@@ -151,8 +151,8 @@ public:
   int32_t ReadTimeout() const { return FReadTimeout.load(); }
   void SetReadTimeout(int32_t aValue) { FReadTimeout = aValue; }
   // The most one receive into the input buffer asks for.  Each receive asks
-  // for about what the last ones brought (see ReceiveOnce), at least
-  // kMinReceiveSize.
+  // for about what the last ones brought (see AdaptReceiveSize), at least
+  // kMinReceiveSize (or RecvBufferSize when that is smaller).
   int32_t RecvBufferSize() const { return FRecvBufferSize; }
   void SetRecvBufferSize(int32_t aValue);
   static constexpr int32_t kMinReceiveSize = 1024;
