@@ -216,7 +216,7 @@ private:
   // aCount bytes of the frame's payload arrived at aOffset of its read
   // buffer; false when the connection was closed (invalid UTF-8).
   bool PieceArrived(TwpkWSMsg& aMsg, size_t aOffset, size_t aCount);
-  // Room in a frame's read buffer (see ReserveFrame in the source).
+  // Room in a frame's read buffer (see FrameRoomFor in the source).
   void FrameRoom(TwpkWSMsg& aMsg, uint64_t aNeeded, uint64_t aFrame);
   // Copies aCount bytes behind the frame's payload held so far (a frame of
   // aFrame bytes in all).

@@ -173,10 +173,10 @@ void wpkMaskCopy(uint8_t* aDest, const uint8_t* aSource, size_t aCount, const ui
 
 namespace {
 
-// Keys are taken from a per-thread block of generator output, refilled 64
-// keys at a time, so a frame does not pay a generator call of its own.
+// Keys are taken from a per-thread block of generator output, refilled
+// 1024 keys at a time, so a frame does not pay a generator call of its own.
 struct TKeyPool {
-  uint8_t Bytes[4096];  // one random call per 1024 frames
+  uint8_t Bytes[4096];
   size_t Pos = sizeof(Bytes);
 };
 
