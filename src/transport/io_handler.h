@@ -155,7 +155,7 @@ public:
   // kMinReceiveSize (or RecvBufferSize when that is smaller).
   int32_t RecvBufferSize() const { return FRecvBufferSize; }
   void SetRecvBufferSize(int32_t aValue);
-  static constexpr int32_t kMinReceiveSize = 1024;
+  static constexpr int32_t kMinReceiveSize = 256;
   int32_t SendBufferSize() const { return FSendBufferSize; }
   void SetSendBufferSize(int32_t aValue) { FSendBufferSize = aValue; }
 

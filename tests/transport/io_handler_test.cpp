@@ -206,17 +206,18 @@ TEST_F(HandlerPair, ReceivesFollowWhatTheLastOnesBrought) {
   SendAllBytes(Peer, std::string(40000, 'a'));
   EXPECT_EQ(takes(2), (std::vector<size_t>{32768, 7232}));  // the second halves the size
 
-  // Small pieces: 16384, 8192, ... down to the floor, never below it.
+  // Small pieces: 16384, 8192, ... down to the floor (256), never below it:
+  // the last piece, a quarter of the floor, leaves it where it is.
   std::vector<size_t> small;
-  for (int i = 0; i < 6; ++i) {
-    SendAllBytes(Peer, std::string(100, 'b'));
+  for (int i = 0; i < 7; ++i) {
+    SendAllBytes(Peer, std::string(i < 6 ? 100 : 64, 'b'));
     small.push_back(take());
   }
-  EXPECT_EQ(small, std::vector<size_t>(6, 100));
+  EXPECT_EQ(small, (std::vector<size_t>{100, 100, 100, 100, 100, 100, 64}));
   SendAllBytes(Peer, std::string(10000, 'c'));
-  EXPECT_EQ(takes(4), (std::vector<size_t>{1024, 2048, 4096, 2832}));  // full ones double
+  EXPECT_EQ(takes(6), (std::vector<size_t>{256, 512, 1024, 2048, 4096, 2064}));  // full ones double
 
-  // 2832 of 8192 keeps 8192; a limited receive neither uses nor changes it.
+  // 2064 of 8192 keeps 8192; a limited receive neither uses nor changes it.
   SendAllBytes(Peer, std::string(9000, 'd'));
   Handler.LimitNextReceive(10);
   EXPECT_EQ(take(), 10u);
