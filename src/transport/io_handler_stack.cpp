@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +24,19 @@ namespace wpk {
 namespace {
 
 using TClock = std::chrono::steady_clock;
+
+// recv and send as plain system calls.  The C library's wrappers are
+// cancellation points: in a process with more than one thread each call
+// switches the thread's cancellation state on and off around the system
+// call, which is a measurable share of a small message's cost.  No thread
+// of this library is ever cancelled.
+ssize_t SysRecv(int aFd, void* aBuffer, size_t aLength, int aFlags) {
+  return ::syscall(SYS_recvfrom, aFd, aBuffer, aLength, aFlags, nullptr, nullptr);
+}
+
+ssize_t SysSend(int aFd, const void* aBuffer, size_t aLength, int aFlags) {
+  return ::syscall(SYS_sendto, aFd, aBuffer, aLength, aFlags, nullptr, 0);
+}
 
 std::string StripBrackets(const std::string& aHost) {
   if (aHost.size() >= 2 && aHost.front() == '[' && aHost.back() == ']')
@@ -439,7 +453,7 @@ int TIdIOHandlerStack::RawRecv(uint8_t* aBuffer, int aLength) {
   TSocketUse use(*this);
   if (!use) return 0;
   for (;;) {
-    const ssize_t n = ::recv(use.Handle(), aBuffer, static_cast<size_t>(aLength), MSG_DONTWAIT);
+    const ssize_t n = SysRecv(use.Handle(), aBuffer, static_cast<size_t>(aLength), MSG_DONTWAIT);
     // While data streams in, more has often come by the time the reader
     // asks again: the next wait tries the receive first.
     FMoreLikely = n > 0;
@@ -454,7 +468,7 @@ int TIdIOHandlerStack::RawSend(const uint8_t* aBuffer, int aLength) {
   TSocketUse use(*this);
   if (!use) throw EIdClosedSocket("Disconnected.");
   for (;;) {
-    const ssize_t n = ::send(use.Handle(), aBuffer, static_cast<size_t>(aLength), MSG_NOSIGNAL);
+    const ssize_t n = SysSend(use.Handle(), aBuffer, static_cast<size_t>(aLength), MSG_NOSIGNAL);
     if (n >= 0) return static_cast<int>(n);
     if (errno == EINTR) continue;
     // The send time-out (SO_SNDTIMEO) ran out.
