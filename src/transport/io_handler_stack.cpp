@@ -25,17 +25,34 @@ namespace {
 
 using TClock = std::chrono::steady_clock;
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define WPK_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define WPK_SANITIZED 1
+#endif
+#endif
+
 // recv and send as plain system calls.  The C library's wrappers are
 // cancellation points: in a process with more than one thread each call
 // switches the thread's cancellation state on and off around the system
 // call, which is a measurable share of a small message's cost.  No thread
-// of this library is ever cancelled.
+// of this library is ever cancelled.  Sanitizer builds keep the wrappers,
+// which the sanitizers watch (buffer ranges, ordering through the socket).
 ssize_t SysRecv(int aFd, void* aBuffer, size_t aLength, int aFlags) {
+#ifdef WPK_SANITIZED
+  return ::recv(aFd, aBuffer, aLength, aFlags);
+#else
   return ::syscall(SYS_recvfrom, aFd, aBuffer, aLength, aFlags, nullptr, nullptr);
+#endif
 }
 
 ssize_t SysSend(int aFd, const void* aBuffer, size_t aLength, int aFlags) {
+#ifdef WPK_SANITIZED
+  return ::send(aFd, aBuffer, aLength, aFlags);
+#else
   return ::syscall(SYS_sendto, aFd, aBuffer, aLength, aFlags, nullptr, 0);
+#endif
 }
 
 std::string StripBrackets(const std::string& aHost) {
