@@ -450,16 +450,29 @@ bool TIdIOHandler::CheckForDataOnSource(int32_t aTimeout) {
   return FInputBuffer.Size() > before;
 }
 
-size_t TIdIOHandler::ReceiveDirect(uint8_t* aBuffer, size_t aCount) {
+size_t TIdIOHandler::ReceiveDirect(uint8_t* aBuffer, size_t aCount, int32_t aWaitMs) {
   std::unique_lock<std::recursive_mutex> lk(FReadLock, std::try_to_lock);
   if (!lk.owns_lock() || aCount == 0 || !FOpened || FClosing || FClosedGracefully || FIntercept ||
       !FInputBuffer.IsEmpty() || InputConsumedElsewhere())
     return 0;
+  const auto deadline = TClock::now() + std::chrono::milliseconds(std::max(aWaitMs, 0));
   try {
-    if (!RawPending() && !WaitReadable(0)) return 0;
-    const int n = RawRecv(aBuffer, static_cast<int>(std::min<size_t>(aCount, INT32_MAX)));
-    if (n > 0) return static_cast<size_t>(n);
-    if (n == 0 && FOpened && !FClosing) FClosedGracefully = true;
+    for (;;) {
+      int32_t wait = 0;
+      if (aWaitMs > 0) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - TClock::now());
+        wait = static_cast<int32_t>(std::max<int64_t>(0, left.count()));
+      }
+      if (!RawPending() && !WaitReadable(wait)) return 0;
+      if (FClosing || !FOpened) return 0;  // closed meanwhile: the caller's read sees it
+      const int n = RawRecv(aBuffer, static_cast<int>(std::min<size_t>(aCount, INT32_MAX)));
+      if (n > 0) return static_cast<size_t>(n);
+      if (n == 0) {
+        if (FOpened && !FClosing) FClosedGracefully = true;
+        return 0;
+      }
+      if (wait == 0) return 0;  // readable, but nothing for the application yet
+    }
   } catch (const EIdSocketError& E) {
     if (E.LastError() != Id_WSAETIMEDOUT) ReceiveFailed(E, false);
   }

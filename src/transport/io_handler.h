@@ -238,9 +238,10 @@ public:
   // Receives up to aCount bytes straight into aBuffer, past the input
   // buffer, so that a large payload lands in its final place without a copy.
   // Only while nothing is buffered and no interceptor has to see the bytes;
-  // never waits.  Returns the number received, 0 when none were taken this
-  // way (an end of the connection is noted as by any receive).
-  size_t ReceiveDirect(uint8_t* aBuffer, size_t aCount);
+  // waits up to aWaitMs for bytes to come (0: never waits).  Returns the
+  // number received, 0 when none were taken this way (an end of the
+  // connection is noted as by any receive).
+  size_t ReceiveDirect(uint8_t* aBuffer, size_t aCount, int32_t aWaitMs = 0);
   // The next receive into the input buffer asks for at most aCount bytes
   // (never more than RecvBufferSize): a reader that expects another large
   // frame takes its header with little of the payload, and the payload then

@@ -504,7 +504,10 @@ void TwpkWSConnection_Base_Indy::ReceiveRestOfFrame(TwpkWSMsg& aMsg) {
     const size_t want =
         static_cast<size_t>(std::min<uint64_t>(aMsg.FPayLoadLength, kDirectReceiveChunk));
     FrameRoom(aMsg, offset + want, offset + aMsg.FPayLoadLength);
-    const size_t got = ReceiveRaw(aMsg.FReadBuffer.data() + offset, want);
+    // A reader that has caught up with the sender waits here as long as
+    // ReadData would wait for more bytes, so that the rest still lands in
+    // place instead of passing through the input buffer.
+    const size_t got = ReceiveRaw(aMsg.FReadBuffer.data() + offset, want, FReadTimeOut);
     if (got == 0) return;
     aMsg.FReadCount += got;
     AddRecBytes(static_cast<int64_t>(got));

@@ -170,8 +170,11 @@ protected:
   // Writes the bytes (not counted).
   virtual void WriteRaw(const uint8_t* aData, size_t aCount) = 0;
   // Receives up to aCount bytes straight into aBuffer while the input
-  // buffer is empty, never waiting (not counted); 0 when none came this way.
-  virtual size_t ReceiveRaw(uint8_t* /*aBuffer*/, size_t /*aCount*/) { return 0; }
+  // buffer is empty, waiting up to aWaitMs for them (not counted); 0 when
+  // none came this way.
+  virtual size_t ReceiveRaw(uint8_t* /*aBuffer*/, size_t /*aCount*/, int32_t /*aWaitMs*/) {
+    return 0;
+  }
   // The next receive into the input buffer takes at most aCount bytes.
   virtual void LimitNextReceive(size_t /*aCount*/) {}
   // Appends up to aCount bytes that are already buffered (never waits) and

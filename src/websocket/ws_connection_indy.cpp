@@ -60,8 +60,8 @@ void TwpkWSConnection_Indy::WriteRaw(const uint8_t* aData, size_t aCount) {
   if (FIOHandler) FIOHandler->Write(aData, aCount);
 }
 
-size_t TwpkWSConnection_Indy::ReceiveRaw(uint8_t* aBuffer, size_t aCount) {
-  return FIOHandler ? FIOHandler->ReceiveDirect(aBuffer, aCount) : 0;
+size_t TwpkWSConnection_Indy::ReceiveRaw(uint8_t* aBuffer, size_t aCount, int32_t aWaitMs) {
+  return FIOHandler ? FIOHandler->ReceiveDirect(aBuffer, aCount, aWaitMs) : 0;
 }
 
 void TwpkWSConnection_Indy::LimitNextReceive(size_t aCount) {

@@ -45,7 +45,7 @@ protected:
   const uint8_t* InputBufferData() override;
   void InputBufferRemove(int64_t aCount) override;
   void WriteRaw(const uint8_t* aData, size_t aCount) override;
-  size_t ReceiveRaw(uint8_t* aBuffer, size_t aCount) override;
+  size_t ReceiveRaw(uint8_t* aBuffer, size_t aCount, int32_t aWaitMs) override;
   void LimitNextReceive(size_t aCount) override;
   void WriteBufferOpen() override;
   void WriteBufferFlush() override;

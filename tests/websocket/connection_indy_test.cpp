@@ -9,6 +9,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "support/memory_connection.h"
 #include "transport/io_handler.h"
@@ -34,10 +35,21 @@ public:
     std::lock_guard<std::mutex> g(FLock);
     return FSends;
   }
+  // What each receive asked for.
+  std::vector<int> Asked() {
+    std::lock_guard<std::mutex> g(FLock);
+    return FAsked;
+  }
+  // Bytes that arrive while a reader waits for them (a wait with a limit).
+  void ArriveDuringTheNextWait(const TBytes& aBytes) {
+    std::lock_guard<std::mutex> g(FLock);
+    FLater = aBytes;
+  }
 
 protected:
   int RawRecv(uint8_t* aBuffer, int aLength) override {
     std::lock_guard<std::mutex> g(FLock);
+    FAsked.push_back(aLength);
     if (FIn.empty()) return -1;
     const int n = std::min<int>(aLength, static_cast<int>(FIn.size()));
     std::copy(FIn.begin(), FIn.begin() + n, aBuffer);
@@ -50,15 +62,17 @@ protected:
     ++FSends;
     return aLength;
   }
-  bool WaitReadable(int32_t /*aTimeoutMs*/) override {
+  bool WaitReadable(int32_t aTimeoutMs) override {
     std::lock_guard<std::mutex> g(FLock);
+    if (FIn.empty() && aTimeoutMs > 0) FIn.swap(FLater);
     return !FIn.empty();
   }
 
 private:
   std::mutex FLock;
-  TBytes FIn, FOut;
+  TBytes FIn, FOut, FLater;
   int FSends = 0;
+  std::vector<int> FAsked;
 };
 
 class IndyBinding : public ::testing::Test {
@@ -96,6 +110,26 @@ TEST_F(IndyBinding, ReadsFramesFromTheHandlerAndAnswersPings) {
   EXPECT_EQ(sent[0].OpCode, 10);
   EXPECT_TRUE(sent[0].Masked);
   EXPECT_EQ(sent[0].Text(), "abc");
+}
+
+TEST_F(IndyBinding, TheRestOfALargePayloadIsWaitedForInPlace) {
+  // The reader has caught up with the sender in the middle of a large
+  // payload: the rest arrives while it waits, and is received straight into
+  // the message, not into the input buffer.
+  TBytes big(40000);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7);
+  const TBytes wire = wpkBuildFrame(0x82, big.data(), big.size());
+  const size_t first = wire.size() - big.size() + 1000;  // the header and 1000 bytes
+  H.Push(TBytes(wire.begin(), wire.begin() + static_cast<std::ptrdiff_t>(first)));
+  H.ArriveDuringTheNextWait(TBytes(wire.begin() + static_cast<std::ptrdiff_t>(first), wire.end()));
+  ASSERT_TRUE(H.CheckForDataOnSource(0));
+  C.ReadData(false);
+  ASSERT_EQ(R.Binaries.size(), 1u);
+  EXPECT_EQ(R.Binaries[0], big);
+  const std::vector<int> asked = H.Asked();
+  ASSERT_GE(asked.size(), 2u);
+  EXPECT_EQ(asked[1], 39000) << "the rest went through the input buffer";
+  EXPECT_EQ(C.RecBytes(), static_cast<int64_t>(wire.size()));
 }
 
 TEST_F(IndyBinding, EachFrameLeavesInOneSend) {
