@@ -455,7 +455,8 @@ size_t TIdIOHandler::ReceiveDirect(uint8_t* aBuffer, size_t aCount, int32_t aWai
   if (!lk.owns_lock() || aCount == 0 || !FOpened || FClosing || FClosedGracefully || FIntercept ||
       !FInputBuffer.IsEmpty() || InputConsumedElsewhere())
     return 0;
-  const auto deadline = TClock::now() + std::chrono::milliseconds(std::max(aWaitMs, 0));
+  TClock::time_point deadline;
+  if (aWaitMs > 0) deadline = TClock::now() + std::chrono::milliseconds(aWaitMs);
   try {
     for (;;) {
       int32_t wait = 0;
