@@ -170,13 +170,16 @@ void TIdThread::Execute() {
 }
 
 void TIdThread::FreeOnFinish() {
+  // Terminated first, while the worker may not free the object yet: once
+  // FFreeOnFinish is set, a worker that ends deletes it at once, so nothing
+  // here may touch the object after that (not even Terminate's wake-up).
+  Terminate();
   bool noWorker;
   {
     std::lock_guard<std::mutex> g(FMutex);
     FFreeOnFinish = true;
     noWorker = !FSpawned || FFinished;
   }
-  Terminate();
   if (noWorker) {
     // Nobody is left to free it: a short-lived thread does, once the
     // delivery that asked for it has returned.

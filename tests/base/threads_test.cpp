@@ -4,8 +4,10 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 
 #include "base/dispatcher.h"
 #include "sync_event.h"
@@ -152,4 +154,52 @@ TEST(FreeThread, FromInsideItsOwnPassReturnsAndFreesLater) {
   ASSERT_TRUE(destroyed.WaitFor(5000)) << "a thread freed from its own pass was never released";
   EXPECT_FALSE(freedEarly.load()) << "the object must outlive the pass that freed it";
   EXPECT_EQ(*holder, nullptr);
+}
+
+namespace {
+
+// A pass that is a delivery (so wpkFreeThread from outside hands the object
+// to its worker) and ends as soon as the thread is terminated, without
+// waiting for a wake-up.
+class SpinningDelivery : public TwpkIdThread {
+public:
+  SpinningDelivery() : TwpkIdThread(true, true) {}
+  ~SpinningDelivery() override {
+    TerminateAndWaitFor();
+    // Relaxed on purpose: the test thread watches this count without
+    // synchronising with the worker, so that ThreadSanitizer judges the
+    // freeing call's own accesses against the worker's.
+    Destroyed.fetch_add(1, std::memory_order_relaxed);
+  }
+  static inline std::atomic<int> Destroyed{0};  // outlives every worker
+  std::atomic<bool> Inside{false};
+
+protected:
+  void Run() override {
+    TwpkIdThread::Run();
+    TExecutingScope executing(this);
+    Inside = true;
+    while (!Terminated()) {
+    }
+  }
+};
+
+}  // namespace
+
+TEST(FreeThread, AWorkerEndingAtOnceNeverMeetsTheFreeingCall) {
+  // The worker may free the object the moment it sees itself terminated:
+  // the call that handed it over must be done with the object by then.
+  for (int i = 0; i < 50; ++i) {
+    const int destroyed = SpinningDelivery::Destroyed.load(std::memory_order_relaxed);
+    auto t = std::make_unique<SpinningDelivery>();
+    t->Start();
+    ASSERT_TRUE(WaitUntil([&] { return t->Inside.load(); })) << "round " << i;
+    wpkFreeThread(t);
+    EXPECT_EQ(t, nullptr);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto freed = [&] { return SpinningDelivery::Destroyed.load(std::memory_order_relaxed) > destroyed; };
+    while (!freed() && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(freed()) << "round " << i << ": the worker did not free the object";
+  }
 }
