@@ -160,6 +160,13 @@ int32_t EffectiveTimeout(int32_t aTimeout, int32_t aReadTimeout) {
   return aTimeout;
 }
 
+// Whole milliseconds left until aDeadline, rounded up (a wait of them does
+// not end early), 0 once it has passed.
+int32_t MsLeft(TClock::time_point aDeadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(aDeadline - TClock::now()).count();
+  return static_cast<int32_t>(std::clamp<int64_t>(left, 0, INT32_MAX));
+}
+
 }  // namespace
 
 TIdIOHandler::TIdIOHandler() = default;
@@ -459,11 +466,7 @@ size_t TIdIOHandler::ReceiveDirect(uint8_t* aBuffer, size_t aCount, int32_t aWai
   if (aWaitMs > 0) deadline = TClock::now() + std::chrono::milliseconds(aWaitMs);
   try {
     for (;;) {
-      int32_t wait = 0;
-      if (aWaitMs > 0) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - TClock::now());
-        wait = static_cast<int32_t>(std::max<int64_t>(0, left.count()));
-      }
+      const int32_t wait = aWaitMs > 0 ? MsLeft(deadline) : 0;
       if (!RawPending() && !WaitReadable(wait)) return 0;
       if (FClosing || !FOpened) return 0;  // closed meanwhile: the caller's read sees it
       const int n = RawRecv(aBuffer, static_cast<int>(std::min<size_t>(aCount, INT32_MAX)));
@@ -549,11 +552,10 @@ std::string TIdIOHandler::ReadLine(const std::string& aTerminator, int32_t aTime
     searched = size >= term.size() ? size - term.size() + 1 : 0;
     int32_t wait = aTimeout;
     if (aDeadline) {
-      const auto now = TClock::now();
-      if (now >= *aDeadline) throw EIdReadTimeout("Read timed out.");
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*aDeadline - now).count();
+      if (TClock::now() >= *aDeadline) throw EIdReadTimeout("Read timed out.");
+      const int32_t left = MsLeft(*aDeadline);
       const int32_t read = FReadTimeout.load();
-      wait = read > 0 && read < left ? read : static_cast<int32_t>(std::min<int64_t>(left, INT32_MAX));
+      wait = read > 0 && read < left ? read : left;
     }
     const int n = ReadFromSource(true, wait, true);
     if (n == 0 || (n < 0 && FClosedGracefully)) CheckForDisconnect(true, true);

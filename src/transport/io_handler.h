@@ -241,7 +241,7 @@ public:
   // waits up to aWaitMs for bytes to come (0: never waits).  Returns the
   // number received, 0 when none were taken this way (an end of the
   // connection is noted as by any receive).
-  size_t ReceiveDirect(uint8_t* aBuffer, size_t aCount, int32_t aWaitMs = 0);
+  size_t ReceiveDirect(uint8_t* aBuffer, size_t aCount, int32_t aWaitMs);
   // The next receive into the input buffer asks for at most aCount bytes
   // (never more than RecvBufferSize): a reader that expects another large
   // frame takes its header with little of the payload, and the payload then
