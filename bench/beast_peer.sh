@@ -18,11 +18,13 @@ bench_build() {
   ninja -C "$build" "$@" >/dev/null
 }
 
-# start_beast_peer BIN: starts BIN/beast_server and sets port.  The peer ends
-# when its stdin (the coprocess pipe) closes; the trap makes sure.
+# start_beast_peer BIN [CPUS]: starts BIN/beast_server (pinned to CPUS when
+# given) and sets port.  The peer ends when its stdin (the coprocess pipe)
+# closes; the trap makes sure.
 start_beast_peer() {
-  local word
-  coproc PEER { exec "$1/beast_server"; }
+  local word pin=()
+  [[ -n ${2:-} ]] && pin=(taskset -c "$2")
+  coproc PEER { exec "${pin[@]}" "$1/beast_server"; }
   trap 'kill "$PEER_PID" 2>/dev/null || true' EXIT
   read -r word port <&"${PEER[0]}"
   [[ $word == PORT ]] || { echo "$(basename "$0"): the peer did not start" >&2; exit 1; }

@@ -10,7 +10,13 @@
 # Environment: RUNS, N_SMALL (default 200000), N_LARGE (default 4000),
 #              WPK_ASYNC=1 adds our client with neAsynchronous delivery,
 #              SIZES (default "64 65536") and MODES (default "recv send") pick
-#              figures.
+#              figures,
+#              BEAST_AGAIN=1 runs Beast's client a second time in each round
+#              and gives its ratio to the first: what the ratios of two equal
+#              clients scatter to on this machine today,
+#              PIN=1 pins the peer to the last CPU and the clients to the
+#              others (taskset), so that the scheduler's placement of the
+#              three busy threads stays out of the figures.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -20,19 +26,31 @@ runs=${RUNS:-3}
 source "$root/bench/beast_peer.sh"
 bench_build "$build" beast_server beast_client wpk_client_bench
 bin=$build/bench
-start_beast_peer "$bin"
+peer_cpus="" client_cpus=""
+if [[ ${PIN:-0} == 1 ]]; then
+  last=$(($(nproc) - 1))
+  ((last > 0)) || { echo "$(basename "$0"): PIN=1 needs two CPUs or more" >&2; exit 1; }
+  peer_cpus=$last client_cpus=0
+  ((last > 1)) && client_cpus=0-$((last - 1))
+fi
+start_beast_peer "$bin" "$peer_cpus"
 
 clients=(wpk)
 [[ ${WPK_ASYNC:-0} == 1 ]] && clients+=(wpk-async)
+[[ ${BEAST_AGAIN:-0} == 1 ]] && clients+=(beast-again)
 
-# One round: every client once, Beast first, each printing "<msgs/s> <MB/s>".
-# The rounds alternate the clients, so that a change of the machine's load
-# falls on all of them alike; a ratio is the median of the rounds' ratios.
+# One round: every client once, each printing "<msgs/s> <MB/s>".  The order
+# turns by one client from round to round (Beast included), so that neither
+# a change of the machine's load nor what the previous run left behind falls
+# on one client more than on another; a ratio is the median of the rounds'
+# ratios to Beast's run of the same round.
 run_client() {  # CLIENT MODE N SIZE
+  local pin=()
+  [[ -n $client_cpus ]] && pin=(taskset -c "$client_cpus")
   case $1 in
-    beast) "$bin/beast_client" "$port" "$2" "$3" "$4" ;;
-    wpk) "$bin/wpk_client_bench" "$port" "$2" "$3" "$4" ;;
-    wpk-async) "$bin/wpk_client_bench" "$port" "$2" "$3" "$4" --async ;;
+    beast | beast-again) "${pin[@]}" "$bin/beast_client" "$port" "$2" "$3" "$4" ;;
+    wpk) "${pin[@]}" "$bin/wpk_client_bench" "$port" "$2" "$3" "$4" ;;
+    wpk-async) "${pin[@]}" "$bin/wpk_client_bench" "$port" "$2" "$3" "$4" --async ;;
   esac | awk '{ print $4, $5 }'
 }
 
@@ -43,14 +61,18 @@ for size in ${SIZES:-64 65536}; do
   n=$([[ $size == 64 ]] && echo "${N_SMALL:-200000}" || echo "${N_LARGE:-4000}")
   for mode in ${MODES:-recv send}; do
     declare -A rates=() bytes=() ratios=()
+    order=(beast "${clients[@]}")
     for ((i = 0; i < runs; i++)); do
-      read -r bm bmb < <(run_client beast "$mode" "$n" "$size")
-      rates[beast]+="$bm"$'\n'; bytes[beast]+="$bmb"$'\n'
-      for c in "${clients[@]}"; do
-        read -r wm wmb < <(run_client "$c" "$mode" "$n" "$size")
-        rates[$c]+="$wm"$'\n'; bytes[$c]+="$wmb"$'\n'
-        ratios[$c]+="$(awk -v a="$wm" -v b="$bm" 'BEGIN { if (a > 0 && b > 0) printf "%.3f", a / b }')"$'\n'
+      declare -A rate=()
+      for ((j = 0; j < ${#order[@]}; j++)); do
+        c=${order[(i + j) % ${#order[@]}]}
+        read -r rate[$c] mb < <(run_client "$c" "$mode" "$n" "$size")
+        rates[$c]+="${rate[$c]}"$'\n'; bytes[$c]+="$mb"$'\n'
       done
+      for c in "${clients[@]}"; do
+        ratios[$c]+="$(awk -v a="${rate[$c]}" -v b="${rate[beast]}" 'BEGIN { if (a > 0 && b > 0) printf "%.3f", a / b }')"$'\n'
+      done
+      unset rate
     done
     printf '%-5s %6s %8s | %16s %16s |' "$mode" "$size" "$n" \
       "$(printf '%s' "${rates[beast]}" | median)" "$(printf '%s' "${bytes[beast]}" | median)"
@@ -63,4 +85,7 @@ for size in ${SIZES:-64 65536}; do
     unset rates bytes ratios
   done
 done
-echo "ratio: median over the rounds of our messages per second / Beast's in the same round (above 1: ours is faster)"
+echo "ratio: median over the rounds of the client's messages per second / Beast's in the same round (above 1: faster than Beast)"
+[[ ${BEAST_AGAIN:-0} == 1 ]] && echo "beast-again: Beast's client against itself, the scatter of a ratio between equal clients"
+[[ ${PIN:-0} == 1 ]] && echo "pinned: the peer on CPU $peer_cpus, the clients on CPU(s) $client_cpus"
+exit 0
