@@ -343,7 +343,10 @@ class TRun {
     if (!FConfig.Quiet) std::printf("%s\n", aLine.c_str());
     std::fflush(stdout);
   }
-  void Event() { FLastEvent = TClock::now(); }
+  void Event() {
+    FLastEvent = TClock::now();
+    ++FEvents;
+  }
   void Received(int64_t aBytes) {
     ++FMessages;
     FBytes += aBytes;
@@ -362,6 +365,7 @@ class TRun {
   bool FStdinMode = false;
   std::shared_ptr<std::atomic<bool>> FStdinDone = std::make_shared<std::atomic<bool>>(false);
   int64_t FMessages = 0, FBytes = 0;
+  uint64_t FEvents = 0;  // handled so far: the main loop looks again after each batch
   int64_t FReconnects = 0;  // watchdog attempts since the last connect
 };
 
@@ -573,7 +577,10 @@ int TRun::Execute() {
       else SendItems();
     }
     if (Finished(status)) break;
-    wpkRunUntil([] { return gSignalled.load(); }, 20);
+    // Back as soon as events came, so that the run ends right after the
+    // message that completes it; the time limits are looked at in between.
+    const uint64_t seen = FEvents;
+    wpkRunUntil([&] { return gSignalled.load() || FEvents != seen; }, 20);
   }
   Disconnect();
   if (FConfig.Quiet) {
