@@ -31,9 +31,16 @@ printf '%-16s %12s %12s %6s\n' run "wpkws -q ms" "beast ms" ratio
 for c in ${CASES:-200000x64 20000x65536}; do
   n=${c%x*} size=${c#*x}
   w="" b=""
+  # The two take turns in alternating order, so that neither always runs
+  # right after the other.
   for ((i = 0; i < runs; i++)); do
-    b+="$(ms "$bin/beast_client" "$port" recv "$n" "$size")"$'\n'
-    w+="$(ms "$wpkws" -q -x "$n" "ws://127.0.0.1:$port/send?n=$n&size=$size")"$'\n'
+    for who in $( ((i % 2)) && echo "wpkws beast" || echo "beast wpkws"); do
+      if [[ $who == beast ]]; then
+        b+="$(ms "$bin/beast_client" "$port" recv "$n" "$size")"$'\n'
+      else
+        w+="$(ms "$wpkws" -q -x "$n" "ws://127.0.0.1:$port/send?n=$n&size=$size")"$'\n'
+      fi
+    done
   done
   wm=$(printf '%s' "$w" | median) bm=$(printf '%s' "$b" | median)
   printf '%-16s %12s %12s %6s\n' "$n x $size B" "$wm" "$bm" "$(awk -v a="$wm" -v b="$bm" 'BEGIN { printf "%.2f", b / a }')"
