@@ -385,6 +385,27 @@ TEST_F(TLSHandler, EchoesSmallAndLargeDataAndClosesWithNotification) {
   EXPECT_TRUE(R.GotCloseNotify) << "closing sends the TLS close notification";
 }
 
+TEST_F(TLSHandler, ADirectReceiveGivesTheDecryptedBytes) {
+  // The receive straight into a payload goes through the session, not past
+  // it to the socket below.
+  TestTLSServer Server({});
+  auto H = Handler(TwpkWSTLS_Options(), Server);
+  ASSERT_NO_THROW(H->Open());
+  Echo(*H, "first");
+  const std::string text = "0123456789abcdefghij";
+  H->Write(text);
+  uint8_t direct[10];
+  size_t got = 0;
+  for (int i = 0; i < 50 && got < sizeof direct; ++i)
+    got += H->ReceiveDirect(direct + got, sizeof direct - got, 100);
+  ASSERT_EQ(got, sizeof direct);
+  EXPECT_EQ(std::string(direct, direct + got), text.substr(0, 10));
+  TBytes rest;
+  H->ReadBytes(rest, 10, false);
+  EXPECT_EQ(std::string(rest.begin(), rest.end()), text.substr(10));
+  H->Close();
+}
+
 TEST_F(TLSHandler, VerifiesTheChainAgainstTheGivenRoot) {
   TestTLSServer Server({});
   auto H = Handler(Verifying("ca.crt"), Server);
