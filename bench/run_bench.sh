@@ -26,12 +26,13 @@ runs=${RUNS:-3}
 source "$root/bench/beast_peer.sh"
 bench_build "$build" beast_server beast_client wpk_client_bench
 bin=$build/bench
-peer_cpus="" client_cpus=""
+peer_cpus="" client_cpus="" client_pin=()
 if [[ ${PIN:-0} == 1 ]]; then
   last=$(($(nproc) - 1))
   ((last > 0)) || { echo "$(basename "$0"): PIN=1 needs two CPUs or more" >&2; exit 1; }
   peer_cpus=$last client_cpus=0
   ((last > 1)) && client_cpus=0-$((last - 1))
+  client_pin=(taskset -c "$client_cpus")
 fi
 start_beast_peer "$bin" "$peer_cpus"
 
@@ -45,12 +46,10 @@ clients=(wpk)
 # on one client more than on another; a ratio is the median of the rounds'
 # ratios to Beast's run of the same round.
 run_client() {  # CLIENT MODE N SIZE
-  local pin=()
-  [[ -n $client_cpus ]] && pin=(taskset -c "$client_cpus")
   case $1 in
-    beast | beast-again) "${pin[@]}" "$bin/beast_client" "$port" "$2" "$3" "$4" ;;
-    wpk) "${pin[@]}" "$bin/wpk_client_bench" "$port" "$2" "$3" "$4" ;;
-    wpk-async) "${pin[@]}" "$bin/wpk_client_bench" "$port" "$2" "$3" "$4" --async ;;
+    beast | beast-again) "${client_pin[@]}" "$bin/beast_client" "$port" "$2" "$3" "$4" ;;
+    wpk) "${client_pin[@]}" "$bin/wpk_client_bench" "$port" "$2" "$3" "$4" ;;
+    wpk-async) "${client_pin[@]}" "$bin/wpk_client_bench" "$port" "$2" "$3" "$4" --async ;;
   esac | awk '{ print $4, $5 }'
 }
 

@@ -27,6 +27,10 @@ ms() {  # COMMAND...: wall time in ms; fails when the command fails
   echo $(((end - start) / 1000000))
 }
 
+# One timed run of each, added to its column (n and size: the case's).
+beast() { b+="$(ms "$bin/beast_client" "$port" recv "$n" "$size")"$'\n'; }
+ours() { w+="$(ms "$wpkws" -q -x "$n" "ws://127.0.0.1:$port/send?n=$n&size=$size")"$'\n'; }
+
 printf '%-16s %12s %12s %6s\n' run "wpkws -q ms" "beast ms" ratio
 for c in ${CASES:-200000x64 20000x65536}; do
   n=${c%x*} size=${c#*x}
@@ -34,13 +38,7 @@ for c in ${CASES:-200000x64 20000x65536}; do
   # The two take turns in alternating order, so that neither always runs
   # right after the other.
   for ((i = 0; i < runs; i++)); do
-    for who in $( ((i % 2)) && echo "wpkws beast" || echo "beast wpkws"); do
-      if [[ $who == beast ]]; then
-        b+="$(ms "$bin/beast_client" "$port" recv "$n" "$size")"$'\n'
-      else
-        w+="$(ms "$wpkws" -q -x "$n" "ws://127.0.0.1:$port/send?n=$n&size=$size")"$'\n'
-      fi
-    done
+    if ((i % 2)); then ours; beast; else beast; ours; fi
   done
   wm=$(printf '%s' "$w" | median) bm=$(printf '%s' "$b" | median)
   printf '%-16s %12s %12s %6s\n' "$n x $size B" "$wm" "$bm" "$(awk -v a="$wm" -v b="$bm" 'BEGIN { printf "%.2f", b / a }')"

@@ -552,8 +552,8 @@ std::string TIdIOHandler::ReadLine(const std::string& aTerminator, int32_t aTime
     searched = size >= term.size() ? size - term.size() + 1 : 0;
     int32_t wait = aTimeout;
     if (aDeadline) {
-      if (TClock::now() >= *aDeadline) throw EIdReadTimeout("Read timed out.");
-      const int32_t left = MsLeft(*aDeadline);
+      const int32_t left = MsLeft(*aDeadline);  // rounded up: 0 only once it has passed
+      if (left == 0) throw EIdReadTimeout("Read timed out.");
       const int32_t read = FReadTimeout.load();
       wait = read > 0 && read < left ? read : left;
     }

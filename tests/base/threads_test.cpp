@@ -196,6 +196,8 @@ TEST(FreeThread, AWorkerEndingAtOnceNeverMeetsTheFreeingCall) {
     ASSERT_TRUE(WaitUntil([&] { return t->Inside.load(); })) << "round " << i;
     wpkFreeThread(t);
     EXPECT_EQ(t, nullptr);
+    // Polled by hand, not with WaitUntil: the dispatcher's lock it takes
+    // could order this thread after the worker and hide the race.
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     auto freed = [&] { return SpinningDelivery::Destroyed.load(std::memory_order_relaxed) > destroyed; };
     while (!freed() && std::chrono::steady_clock::now() < limit)
