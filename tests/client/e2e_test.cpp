@@ -232,8 +232,10 @@ TEST_F(ClientE2E, QueuedMessagesLeaveByLevel) {
   Record(client);
   client.QueueOptions().Text().SetLevel(qmLevel2);
   client.QueueOptions().Binary().SetLevel(qmLevel0);
-  client.SetURL(URL("/echo"));
-  client.SetActive(true);  // queued before the handshake is done: sent after it
+  // The peer holds its answer back, so that both are queued before the
+  // handshake is done and leave together after it, by level.
+  client.SetURL(URL("/echo?delay=200"));
+  client.SetActive(true);
   client.WriteData("text first");
   TwpkBytesStream binary(TBytes{1, 2});
   client.WriteData(binary);

@@ -41,6 +41,7 @@ Plain HTTP GETs (answered without a WebSocket upgrade):
                              becomes the peer's port; "status:N" answers status
                              N), by default {"host": "127.0.0.1", "port": <own
                              port>, "tls": <own TLS>}
+delay=MS in the query of any path holds the handshake answer back for MS ms.
 Every request prints "REQUEST <path> <User-Agent or ->", and each
 Authorization header "AUTH <path> <value>"; a Basic one also prints
 "BASIC <path> <decoded user:password>".
@@ -132,6 +133,9 @@ class PeerProtocol(WebSocketServerProtocol):
             print(f"AUTH {path} {value}", flush=True)
             if value.startswith("Basic "):
                 print(f"BASIC {path} {base64.b64decode(value[6:]).decode('latin-1')}", flush=True)
+        delay = parse_qs(url.query).get("delay")
+        if delay:
+            await asyncio.sleep(int(delay[-1]) / 1000)
         if url.path == BALANCER_PATH:
             status, body = self.balancer_answer()
             return status, [("Connection", "close")], body.encode()
