@@ -111,8 +111,9 @@ std::string wpkJSONUnescape(const std::string& S);
 // above 126 becomes \u and four upper-case hexadecimal digits.
 std::string wpkJSONEscape(const std::string& S);
 
-// ---- Digests (OpenSSL EVP) ----
+// ---- Digests ----
 
+// SHA-1 is computed here (sha1.cpp), the others by OpenSSL's EVP.
 TBytes wpkSHA1(const std::string& S);
 TBytes wpkSHA1(const TBytes& ABytes);
 std::string wpkSHA1Hex(const std::string& S);  // upper-case hexadecimal
@@ -127,6 +128,10 @@ TBytes wpkMD5(const TBytes& ABytes);
 
 // ---- Identifiers, time, files ----
 
+// Fills aOut with aCount bytes from the system's cryptographic generator
+// (getrandom, falling back to OpenSSL's); EwpkException "The random
+// generator failed" when neither gives any.
+void wpkRandomBytes(void* aOut, size_t aCount);
 // 32 upper-case hexadecimal digits of a random (version 4) GUID.
 std::string wpkNewGuid();
 // Milliseconds of a monotonic clock, wrapping at 2^32.

@@ -1,11 +1,12 @@
 // Digests, identifiers, clocks and the executable's folder.
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sys/random.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <memory>
-#include <random>
 
 #include "base/helpers.h"
 
@@ -31,16 +32,6 @@ TBytes Digest(const char* aName, const void* aData, size_t aCount, const char* a
 
 }  // namespace
 
-TBytes wpkSHA1(const std::string& S) {
-  return Digest("SHA1", S.data(), S.size(), "SHA1 hashing is not available!");
-}
-
-TBytes wpkSHA1(const TBytes& ABytes) {
-  return Digest("SHA1", ABytes.data(), ABytes.size(), "SHA1 hashing is not available!");
-}
-
-std::string wpkSHA1Hex(const std::string& S) { return wpkBytesToHex(wpkSHA1(S)); }
-
 TBytes wpkSHA256(const TBytes& ABytes) {
   return Digest("SHA256", ABytes.data(), ABytes.size(), "SHA256 hashing is not available!");
 }
@@ -59,12 +50,26 @@ TBytes wpkMD5(const TBytes& ABytes) {
 
 std::string wpkMD5Hex(const std::string& aHex) { return wpkBytesToHex(wpkMD5(wpkHexToBytes(aHex))); }
 
+void wpkRandomBytes(void* aOut, size_t aCount) {
+  auto* out = static_cast<uint8_t*>(aOut);
+  while (aCount > 0) {
+    const ssize_t n = ::getrandom(out, aCount, 0);
+    if (n > 0) {
+      out += n;
+      aCount -= static_cast<size_t>(n);
+    } else if (n < 0 && errno != EINTR) {
+      // No getrandom (a very old kernel or a sandbox): the crypto library's
+      // generator, which has its own ways to the system's entropy.
+      if (aCount > size_t(INT_MAX) || RAND_bytes(out, static_cast<int>(aCount)) != 1)
+        throw EwpkException("The random generator failed");
+      return;
+    }
+  }
+}
+
 std::string wpkNewGuid() {
   uint8_t bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) {
-    std::random_device device;
-    for (uint8_t& b : bytes) b = static_cast<uint8_t>(device());
-  }
+  wpkRandomBytes(bytes, sizeof bytes);
   bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
   bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
   return wpkBytesToHex(bytes, sizeof bytes);

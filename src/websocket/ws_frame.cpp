@@ -175,24 +175,35 @@ namespace {
 
 // Keys are taken from a per-thread block of generator output, refilled
 // 1024 keys at a time, so a frame does not pay a generator call of its own.
+// The first block comes from the kernel (getrandom): a connection that sends
+// a few frames never pays the crypto library's start-up (about a
+// millisecond).  Later blocks come from OpenSSL's generator, several times
+// cheaper per byte than the kernel's for a thread that streams frames.
 struct TKeyPool {
   uint8_t Bytes[4096];
   size_t Pos = sizeof(Bytes);
+  bool Filled = false;
 };
 
-void RandomBytes(uint8_t* aOut, int aCount) {
-  if (RAND_bytes(aOut, aCount) != 1)
+void Refill(TKeyPool& aPool) {
+  if (!aPool.Filled) {
+    try {
+      wpkRandomBytes(aPool.Bytes, sizeof(aPool.Bytes));
+    } catch (const std::exception&) {
+      throw TwpkWSException("The random generator failed to produce a masking key");
+    }
+    aPool.Filled = true;
+  } else if (RAND_bytes(aPool.Bytes, static_cast<int>(sizeof(aPool.Bytes))) != 1) {
     throw TwpkWSException("The random generator failed to produce a masking key");
+  }
+  aPool.Pos = 0;
 }
 
 }  // namespace
 
 void wpkNewMaskKey(uint8_t aKey[4]) {
   thread_local TKeyPool pool;
-  if (pool.Pos + 4 > sizeof(pool.Bytes)) {
-    RandomBytes(pool.Bytes, static_cast<int>(sizeof(pool.Bytes)));
-    pool.Pos = 0;
-  }
+  if (pool.Pos + 4 > sizeof(pool.Bytes)) Refill(pool);
   std::memcpy(aKey, pool.Bytes + pool.Pos, 4);
   // Used key material does not stay behind in the pool.
   std::memset(pool.Bytes + pool.Pos, 0, 4);
@@ -201,7 +212,7 @@ void wpkNewMaskKey(uint8_t aKey[4]) {
 
 std::string wpkNewWebSocketKey() {
   uint8_t nonce[16];
-  RandomBytes(nonce, sizeof(nonce));
+  wpkRandomBytes(nonce, sizeof(nonce));
   return wpkEncodeBase64Bytes(nonce, sizeof(nonce));
 }
 

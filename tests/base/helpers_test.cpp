@@ -1,6 +1,7 @@
 #include "base/helpers.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -273,6 +274,19 @@ TEST(Digest, Sha1Rfc3174Vectors) {
   for (const auto& [input, digest] : cases) {
     EXPECT_EQ(wpkSHA1Hex(input), digest);
     EXPECT_EQ(wpkBytesToHex(wpkSHA1(TBytes(input.begin(), input.end()))), digest);
+  }
+}
+
+// Every length around the padding's edges (55/56 and 63/64 bytes in the last
+// block) and across several blocks, against the crypto library's digest.
+TEST(Digest, Sha1MatchesTheCryptoLibraryAtEveryLength) {
+  std::string input;
+  for (size_t length = 0; length <= 300; ++length) {
+    unsigned char expected[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    ASSERT_EQ(EVP_Digest(input.data(), input.size(), expected, &size, EVP_sha1(), nullptr), 1);
+    ASSERT_EQ(wpkSHA1(input), TBytes(expected, expected + size)) << "length " << length;
+    input.push_back(static_cast<char>(length * 37 + 11));
   }
 }
 
