@@ -133,6 +133,13 @@ bool TIdThread::WaitTerminated(int aMs) {
   return FTerminated;
 }
 
+bool TIdThread::WaitFinished(int aMs) {
+  std::unique_lock<std::mutex> lk(FMutex);
+  FCond.wait_for(lk, std::chrono::milliseconds(aMs),
+                 [this] { return FFinished || (!FSpawned && FTerminated); });
+  return FFinished || (!FSpawned && FTerminated);
+}
+
 void TIdThread::Execute() {
   wpkSetCurrentThreadName(Name());
   try {

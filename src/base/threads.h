@@ -61,6 +61,9 @@ public:
   bool Stopped() const;
   // True once the worker has ended (or when it never ran and is terminated).
   bool Finished() const;
+  // Waits up to aMs milliseconds for Finished (without running the
+  // dispatcher's pending calls); returns Finished().
+  bool WaitFinished(int aMs);
   bool Loop() const;
   void SetLoop(bool aValue);
   std::string Name() const;

@@ -10,6 +10,7 @@
 #include <typeinfo>
 #include <utility>
 
+#include "base/on_exit.h"
 #include "transport/socket_errors.h"
 
 namespace wpk {
@@ -364,7 +365,7 @@ int TIdIOHandler::ReadFromSource(bool aRaiseExceptionIfDisconnected, int32_t aTi
         expired = true;  // a receive time-out counts as the wait's
       }
     } else {
-      expired = limit >= 0;
+      expired = true;  // the time ran out, or InterruptWait ended the wait
     }
     if (!expired) {
       // Readable but no application data yet: wait again while time is left.
@@ -449,6 +450,8 @@ void TIdIOHandler::CheckForDisconnect(bool aRaiseExceptionIfDisconnected, bool a
 
 bool TIdIOHandler::CheckForDataOnSource(int32_t aTimeout) {
   std::lock_guard<std::recursive_mutex> g(FReadLock);
+  const bool interruptible = std::exchange(FWaitInterruptible, true);
+  TOnExit restore([&] { FWaitInterruptible = interruptible; });
   const size_t before = FInputBuffer.Size();
   if (InputConsumedElsewhere()) return false;
   if (!Connected()) return false;
@@ -462,6 +465,8 @@ size_t TIdIOHandler::ReceiveDirect(uint8_t* aBuffer, size_t aCount, int32_t aWai
   if (!lk.owns_lock() || aCount == 0 || !FOpened || FClosing || FClosedGracefully || FIntercept ||
       !FInputBuffer.IsEmpty() || InputConsumedElsewhere())
     return 0;
+  const bool interruptible = std::exchange(FWaitInterruptible, true);
+  TOnExit restore([&] { FWaitInterruptible = interruptible; });
   TClock::time_point deadline;
   if (aWaitMs > 0) deadline = TClock::now() + std::chrono::milliseconds(aWaitMs);
   try {

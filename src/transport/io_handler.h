@@ -242,6 +242,12 @@ public:
   // number received, 0 when none were taken this way (an end of the
   // connection is noted as by any receive).
   size_t ReceiveDirect(uint8_t* aBuffer, size_t aCount, int32_t aWaitMs);
+  // Ends the wait of a CheckForDataOnSource or ReceiveDirect in progress at
+  // once, as if its time had run out; when none is waiting, the next one
+  // returns at once.  Any thread.  Reads that raise on time-out (ReadBytes,
+  // ReadLn and the like) are not cut short.  For a thread that ends the
+  // reading thread: it need not wait out the reader's poll.
+  virtual void InterruptWait() {}
   // The next receive into the input buffer asks for at most aCount bytes
   // (never more than RecvBufferSize): a reader that expects another large
   // frame takes its header with little of the payload, and the payload then
@@ -334,6 +340,9 @@ protected:
   // Waits until readable: aTimeoutMs < 0 no limit, 0 no wait, > 0 bounded.
   // True when readable (or the socket is gone / closed: the receive tells).
   virtual bool WaitReadable(int32_t aTimeoutMs) = 0;
+  // True while the reader is in CheckForDataOnSource or ReceiveDirect,
+  // whose waits InterruptWait may end (reader only, under FReadLock).
+  bool WaitInterruptible() const { return FWaitInterruptible; }
 
   void DoStatus(TIdStatus aStatus, const std::string& aText);
   // Clears flags and buffers for a new connection (not opened yet).
@@ -365,6 +374,7 @@ private:
   std::atomic<bool> FAborted{false};
   int32_t FRecvBufferSize = 32768;
   size_t FNextRecvLimit = 0;  // 0: RecvBufferSize
+  bool FWaitInterruptible = false;
   int32_t FReceiveSize = 0;   // what the next receive asks for; 0: RecvBufferSize
   int32_t FSendBufferSize = 32768;
   TIdConnectionIntercept* FIntercept = nullptr;

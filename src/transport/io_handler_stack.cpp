@@ -215,11 +215,32 @@ void TIdIOHandlerStack::CloseSocket() {
   ClosePendingIfUnused();
 }
 
-TIdIOHandlerStack::TIdIOHandlerStack() : FWakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+namespace {
+
+void Signal(int aEventFd) {
+  if (aEventFd < 0) return;
+  const uint64_t one = 1;
+  while (::write(aEventFd, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+void Drain(int aEventFd) {
+  uint64_t value;
+  if (aEventFd >= 0)
+    while (::read(aEventFd, &value, sizeof value) > 0) {
+    }
+}
+
+}  // namespace
+
+TIdIOHandlerStack::TIdIOHandlerStack()
+    : FWakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      FInterruptFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 TIdIOHandlerStack::~TIdIOHandlerStack() {
   CloseSocket();
   if (FWakeFd >= 0) ::close(FWakeFd);
+  if (FInterruptFd >= 0) ::close(FInterruptFd);
 }
 
 int TIdIOHandlerStack::Handle() const { return FHandle.load(); }
@@ -336,28 +357,24 @@ void TIdIOHandlerStack::CheckAborted() const {
 
 void TIdIOHandlerStack::Abort() {
   TIdIOHandler::Abort();
-  if (FWakeFd >= 0) {
-    const uint64_t one = 1;
-    while (::write(FWakeFd, &one, sizeof one) < 0 && errno == EINTR) {
-    }
-  }
+  Signal(FWakeFd);
   std::lock_guard<std::mutex> g(FSocketLock);
   if (const int fd = FHandle.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);  // wakes a TLS or read wait as well
 }
 
 void TIdIOHandlerStack::ClearAbort() {
   TIdIOHandler::ClearAbort();
-  uint64_t value;
-  if (FWakeFd >= 0)
-    while (::read(FWakeFd, &value, sizeof value) > 0) {
-    }
+  Drain(FWakeFd);
 }
+
+void TIdIOHandlerStack::InterruptWait() { Signal(FInterruptFd); }
 
 void TIdIOHandlerStack::Open() {
   CloseSocket();
   ResetState();
   StartConnectClock();
   FMoreLikely = false;
+  Drain(FInterruptFd);
   OpenSocket();
   try {
     ConnectThroughProxy();
@@ -432,6 +449,7 @@ void TIdIOHandlerStack::OpenHandle(int aHandle) {
   CloseSocket();
   ResetState();
   FMoreLikely = false;
+  Drain(FInterruptFd);
   {
     std::lock_guard<std::mutex> g(FSocketLock);
     FHandle.store(aHandle);
@@ -506,10 +524,15 @@ bool TIdIOHandlerStack::WaitReadable(int32_t aTimeoutMs) {
   }
   const auto deadline = TClock::now() + std::chrono::milliseconds(aTimeoutMs > 0 ? aTimeoutMs : 0);
   int wait = aTimeoutMs < 0 ? -1 : aTimeoutMs;
+  const int interrupt = WaitInterruptible() && aTimeoutMs != 0 ? FInterruptFd : -1;
   for (;;) {
-    pollfd p{use.Handle(), POLLIN, 0};
-    const int r = ::poll(&p, 1, wait);
-    if (r >= 0) return r > 0;
+    pollfd p[2] = {{use.Handle(), POLLIN, 0}, {interrupt, POLLIN, 0}};
+    const int r = ::poll(p, interrupt >= 0 ? 2 : 1, wait);
+    if (r >= 0) {
+      if (p[0].revents != 0) return true;
+      if (r > 0) Drain(interrupt);  // InterruptWait: over, as if the time ran out
+      return false;
+    }
     if (errno != EINTR) wpkRaiseSocketErrno(errno);
     if (aTimeoutMs > 0) {
       const auto left =

@@ -115,6 +115,7 @@ public:
   // Wakes every wait of a running connect and shuts the socket down.
   void Abort() override;
   void ClearAbort() override;
+  void InterruptWait() override;
   // Closes the socket and connects a new one to the same place (the proxy
   // when one is set), without the proxy exchange or AfterConnect; within
   // the running connect's time.  For a proxy that wants a new connection.
@@ -198,7 +199,8 @@ private:
   int32_t FLingerState = -1;
   TIdCustomTransparentProxy* FTransparentProxy = nullptr;
   TIdLookup FLookup;
-  int FWakeFd = -1;  // eventfd, signalled by Abort
+  int FWakeFd = -1;       // eventfd, signalled by Abort
+  int FInterruptFd = -1;  // eventfd, signalled by InterruptWait
 
   bool FMoreLikely = false;  // the last receive brought data (reader only)
   // A receive or send counts itself in FUsers for the time it uses the

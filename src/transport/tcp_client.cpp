@@ -291,10 +291,11 @@ void TwpkIdTCPClient::Disconnect(bool ANotifyPeer) {
       FTCPRead->SetReadSocket(false);
     } else if (!FTCPRead->Terminated()) {
       FTCPRead->Terminate();
-      // Give the thread a moment to leave its wait (at most 10 ms).
+      // Give the thread a moment to leave (at most 10 ms); its wait for data
+      // ends at once instead of at its 10 ms limit.
       if (!FTCPRead->IsCurrentThread()) {
-        for (int i = 0; i < 10 && !FTCPRead->Finished(); ++i)
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (TIdIOHandler* handler = IOHandler()) handler->InterruptWait();
+        FTCPRead->WaitFinished(10);
       }
     }
   }

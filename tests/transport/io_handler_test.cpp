@@ -185,6 +185,73 @@ TEST_F(HandlerPair, CheckForDataOnSourceReportsGrowth) {
   EXPECT_FALSE(Handler.CheckForDataOnSource(0));  // nothing new
 }
 
+// InterruptWait ends a waiting CheckForDataOnSource or ReceiveDirect as if
+// its time had run out, also when it comes before the wait (the reading
+// thread may be between two waits when it is told to end).  The limits are
+// far longer than the test's bounds, so a wait that is not cut short fails.
+TEST_F(HandlerPair, InterruptWaitEndsTheWaitsThatReportNothing) {
+  const auto waitedBriefly = [](auto aWait) {
+    const auto start = TClock::now();
+    auto done = std::async(std::launch::async, aWait);
+    EXPECT_EQ(done.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
+        << "the wait ended before the interrupt";
+    return std::make_pair(std::move(done), start);
+  };
+  {
+    auto [done, start] = waitedBriefly([&] { return Handler.CheckForDataOnSource(20000); });
+    Handler.InterruptWait();
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+        << "CheckForDataOnSource did not end at the interrupt";
+    EXPECT_FALSE(done.get());
+    EXPECT_LT(MsSince(start), 5000);
+  }
+  {
+    uint8_t payload[16];
+    auto [done, start] = waitedBriefly([&] { return Handler.ReceiveDirect(payload, 16, 20000); });
+    Handler.InterruptWait();
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+        << "ReceiveDirect did not end at the interrupt";
+    EXPECT_EQ(done.get(), 0u);
+  }
+  // Before the wait: the next one returns at once, the one after waits again.
+  Handler.InterruptWait();
+  auto start = TClock::now();
+  EXPECT_FALSE(Handler.CheckForDataOnSource(20000));
+  EXPECT_LT(MsSince(start), 5000);
+  start = TClock::now();
+  EXPECT_FALSE(Handler.CheckForDataOnSource(150));
+  EXPECT_GE(MsSince(start), 100) << "one interrupt ended two waits";
+  // Data still comes through an interruptible wait.
+  SendAllBytes(Peer, "x");
+  EXPECT_TRUE(Handler.CheckForDataOnSource(20000));
+}
+
+// A read that raises on time-out is not cut short: it gets its data.
+TEST_F(HandlerPair, InterruptWaitLeavesReadsThatRaiseAlone) {
+  Handler.SetReadTimeout(20000);
+  auto line = std::async(std::launch::async, [&] { return Handler.ReadLn(); });
+  ASSERT_EQ(line.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  Handler.InterruptWait();
+  ASSERT_EQ(line.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
+      << "ReadLn ended at the interrupt";
+  SendAllBytes(Peer, "after\n");
+  ASSERT_EQ(line.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(line.get(), "after");
+}
+
+// An interrupt meant for the last connection does not reach the next one.
+TEST_F(HandlerPair, ANewConnectionForgetsAnEarlierInterrupt) {
+  Handler.InterruptWait();
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  Handler.OpenHandle(fds[0]);
+  ClosePeer();
+  Peer = fds[1];
+  const auto start = TClock::now();
+  EXPECT_FALSE(Handler.CheckForDataOnSource(150));
+  EXPECT_GE(MsSince(start), 100);
+}
+
 // Each receive asks for about what the last ones brought: small messages
 // are taken a few at a time, a backed-up socket in growing receives, and a
 // limited receive (a reader that expects a large payload) changes nothing.
