@@ -22,6 +22,7 @@
 #include <mutex>
 
 #include "transport/socket_errors.h"
+#include "transport/tls_default_authorities.h"
 
 namespace wpk {
 
@@ -480,7 +481,7 @@ void TwpkIOHandlerSSLOpenSSL::InitContext() {
                                    SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     SSL_CTX_set_default_passwd_cb(FContext, &TwpkOpenSSLCallbacks::Password);
     SSL_CTX_set_default_passwd_cb_userdata(FContext, this);
-    SSL_CTX_set_default_verify_paths(FContext);
+    wpkSetDefaultVerifyPaths(FContext);
     if (O.LegacyProvider() && FAPIVersion == oslAPI_3_0) LoadLegacyProviders();
     ERR_clear_error();
 

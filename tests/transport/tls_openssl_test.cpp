@@ -453,6 +453,51 @@ TEST_F(TLSHandler, RefusesAServerFromAnotherAuthority) {
   EXPECT_TRUE(StartsWith(OpenError(*H2), "Error connecting with SSL.\r\n"));
 }
 
+// Sets an environment variable for the scope and puts the old value back.
+class TEnvScope {
+public:
+  TEnvScope(const char* aName, const std::string& aValue) : FName(aName) {
+    if (const char* lOld = std::getenv(aName)) FOld = lOld;
+    FHad = std::getenv(aName) != nullptr;
+    setenv(aName, aValue.c_str(), 1);
+  }
+  ~TEnvScope() {
+    if (FHad) setenv(FName, FOld.c_str(), 1);
+    else unsetenv(FName);
+  }
+
+private:
+  const char* FName;
+  std::string FOld;
+  bool FHad = false;
+};
+
+// The system's authorities (no root file given) come from the default file,
+// here SSL_CERT_FILE.  Its contents are kept between contexts, and a file
+// that was replaced is read again.
+TEST_F(TLSHandler, TheDefaultAuthoritiesFollowTheDefaultFile) {
+  fs::create_directory(File("no_authorities"));
+  TEnvScope lFile("SSL_CERT_FILE", File("bundle.pem"));
+  TEnvScope lDir("SSL_CERT_DIR", File("no_authorities"));
+  auto Install = [&](const std::string& aCA) {
+    fs::copy_file(File(aCA), File("bundle.tmp"), fs::copy_options::overwrite_existing);
+    fs::rename(File("bundle.tmp"), File("bundle.pem"));
+  };
+  TestTLSServer Server({});
+  TwpkWSTLS_Options O;
+  O.SetVerifyCertificate(true);
+  O.SetVerifyDepth(9);
+
+  Install("ca.crt");
+  EXPECT_EQ(OpenError(*Handler(O, Server)), "(connected)") << "the default file was not used";
+  EXPECT_EQ(OpenError(*Handler(O, Server)), "(connected)");
+  Install("ca2.crt");
+  EXPECT_TRUE(StartsWith(OpenError(*Handler(O, Server)), "Error connecting with SSL.\r\n"))
+      << "the replaced file was not read again";
+  Install("ca.crt");
+  EXPECT_EQ(OpenError(*Handler(O, Server)), "(connected)");
+}
+
 TEST_F(TLSHandler, HostNameMustMatchTheVerifiedCertificate) {
   struct Case {
     const char* Cert;
