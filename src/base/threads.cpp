@@ -104,7 +104,7 @@ bool TIdThread::Stopped() const {
 
 bool TIdThread::Finished() const {
   std::lock_guard<std::mutex> g(FMutex);
-  return FFinished || (!FSpawned && FTerminated);
+  return FinishedLocked();
 }
 
 bool TIdThread::Loop() const {
@@ -135,9 +135,7 @@ bool TIdThread::WaitTerminated(int aMs) {
 
 bool TIdThread::WaitFinished(int aMs) {
   std::unique_lock<std::mutex> lk(FMutex);
-  FCond.wait_for(lk, std::chrono::milliseconds(aMs),
-                 [this] { return FFinished || (!FSpawned && FTerminated); });
-  return FFinished || (!FSpawned && FTerminated);
+  return FCond.wait_for(lk, std::chrono::milliseconds(aMs), [this] { return FinishedLocked(); });
 }
 
 void TIdThread::Execute() {

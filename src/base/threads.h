@@ -87,6 +87,7 @@ private:
   friend void wpkFreeThreadObject(class TwpkIdThread* aThread);
   void Execute();
   void FreeOnFinish();  // the worker deletes the object when it ends
+  bool FinishedLocked() const { return FFinished || (!FSpawned && FTerminated); }  // under FMutex
 
   mutable std::mutex FMutex;
   std::condition_variable FCond;

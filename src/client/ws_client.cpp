@@ -882,8 +882,6 @@ void TwpkWSClient::DoStopReading() {
   if (!reader->Terminated()) reader->Terminate();
   if (reader->IsCurrentThread()) return;  // it ends after the current pass
   if (FInterceptThrottle) FInterceptThrottle->Interrupt();  // a paused reader ends now
-  // A reader waiting for data stops waiting now, not at its 10 ms limit.
-  if (TIdIOHandler* handler = FTCPClient->IOHandler()) handler->InterruptWait();
   bool wait = true;
   if (FReadingThread) {
     for (int i = 0; i < 11 && FReadingThread; ++i)

@@ -10,7 +10,6 @@
 #include <typeinfo>
 #include <utility>
 
-#include "base/on_exit.h"
 #include "transport/socket_errors.h"
 
 namespace wpk {
@@ -448,10 +447,26 @@ void TIdIOHandler::CheckForDisconnect(bool aRaiseExceptionIfDisconnected, bool a
     throw EIdConnClosedGracefully("Connection Closed Gracefully.");
 }
 
+namespace {
+
+// Marks the waits in its scope as ones InterruptWait may end (nests).
+class TInterruptibleWaits {
+public:
+  explicit TInterruptibleWaits(bool& aFlag) : FFlag(aFlag), FWas(std::exchange(aFlag, true)) {}
+  ~TInterruptibleWaits() { FFlag = FWas; }
+  TInterruptibleWaits(const TInterruptibleWaits&) = delete;
+  TInterruptibleWaits& operator=(const TInterruptibleWaits&) = delete;
+
+private:
+  bool& FFlag;
+  bool FWas;
+};
+
+}  // namespace
+
 bool TIdIOHandler::CheckForDataOnSource(int32_t aTimeout) {
   std::lock_guard<std::recursive_mutex> g(FReadLock);
-  const bool interruptible = std::exchange(FWaitInterruptible, true);
-  TOnExit restore([&] { FWaitInterruptible = interruptible; });
+  TInterruptibleWaits interruptible(FWaitInterruptible);
   const size_t before = FInputBuffer.Size();
   if (InputConsumedElsewhere()) return false;
   if (!Connected()) return false;
@@ -465,8 +480,7 @@ size_t TIdIOHandler::ReceiveDirect(uint8_t* aBuffer, size_t aCount, int32_t aWai
   if (!lk.owns_lock() || aCount == 0 || !FOpened || FClosing || FClosedGracefully || FIntercept ||
       !FInputBuffer.IsEmpty() || InputConsumedElsewhere())
     return 0;
-  const bool interruptible = std::exchange(FWaitInterruptible, true);
-  TOnExit restore([&] { FWaitInterruptible = interruptible; });
+  TInterruptibleWaits interruptible(FWaitInterruptible);
   TClock::time_point deadline;
   if (aWaitMs > 0) deadline = TClock::now() + std::chrono::milliseconds(aWaitMs);
   try {

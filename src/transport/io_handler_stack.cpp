@@ -128,6 +128,21 @@ std::string Format2(const char* aPrefix, int aMin, int aMax) {
   return std::string(aPrefix) + " (" + std::to_string(aMin) + " - " + std::to_string(aMax) + ")";
 }
 
+// An eventfd's signal, and taking all signals back.
+void Signal(int aEventFd) {
+  if (aEventFd < 0) return;
+  const uint64_t one = 1;
+  while (::write(aEventFd, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+void Drain(int aEventFd) {
+  uint64_t value;
+  if (aEventFd >= 0)
+    while (::read(aEventFd, &value, sizeof value) > 0) {
+    }
+}
+
 // Waits until aFd reports aEvents or aWakeFd becomes readable, at most aMs
 // (-1: no limit).  1: aFd is ready, 0: time is up, -1: woken.
 int PollWithWake(int aFd, short aEvents, int aWakeFd, int32_t aMs) {
@@ -214,24 +229,6 @@ void TIdIOHandlerStack::CloseSocket() {
   FHasPendingClose.store(true);
   ClosePendingIfUnused();
 }
-
-namespace {
-
-void Signal(int aEventFd) {
-  if (aEventFd < 0) return;
-  const uint64_t one = 1;
-  while (::write(aEventFd, &one, sizeof one) < 0 && errno == EINTR) {
-  }
-}
-
-void Drain(int aEventFd) {
-  uint64_t value;
-  if (aEventFd >= 0)
-    while (::read(aEventFd, &value, sizeof value) > 0) {
-    }
-}
-
-}  // namespace
 
 TIdIOHandlerStack::TIdIOHandlerStack()
     : FWakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
@@ -336,9 +333,7 @@ bool TIdIOHandlerStack::ResolveName(const std::string& aName, int aFamily, void*
       std::lock_guard<std::mutex> g(state->Lock);
       state->Result = result;
     }
-    const uint64_t one = 1;
-    while (::write(state->DoneFd, &one, sizeof one) < 0 && errno == EINTR) {
-    }
+    Signal(state->DoneFd);
   }).detach();
   const int r = PollWithWake(state->DoneFd, POLLIN, FWakeFd, ConnectTimeLeft());
   if (r < 0) throw EIdConnectAborted("Connect cancelled.");
@@ -522,24 +517,10 @@ bool TIdIOHandlerStack::WaitReadable(int32_t aTimeoutMs) {
     FMoreLikely = false;
     return true;
   }
-  const auto deadline = TClock::now() + std::chrono::milliseconds(aTimeoutMs > 0 ? aTimeoutMs : 0);
-  int wait = aTimeoutMs < 0 ? -1 : aTimeoutMs;
   const int interrupt = WaitInterruptible() && aTimeoutMs != 0 ? FInterruptFd : -1;
-  for (;;) {
-    pollfd p[2] = {{use.Handle(), POLLIN, 0}, {interrupt, POLLIN, 0}};
-    const int r = ::poll(p, interrupt >= 0 ? 2 : 1, wait);
-    if (r >= 0) {
-      if (p[0].revents != 0) return true;
-      if (r > 0) Drain(interrupt);  // InterruptWait: over, as if the time ran out
-      return false;
-    }
-    if (errno != EINTR) wpkRaiseSocketErrno(errno);
-    if (aTimeoutMs > 0) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now()).count();
-      wait = left > 0 ? static_cast<int>(left) : 0;
-    }
-  }
+  const int r = PollWithWake(use.Handle(), POLLIN, interrupt, aTimeoutMs);
+  if (r < 0) Drain(interrupt);  // InterruptWait: over, as if the time ran out
+  return r > 0;
 }
 
 // ------------------------------------------------------------ options

@@ -144,14 +144,16 @@ bool TwpkTCPReadThread::Executed() const {
 }
 
 void TwpkTCPReadThread::Terminate() {
+  bool deferred;
   {
     std::lock_guard<std::mutex> g(FStateLock);
-    if (FTCPMode == tcpmDefault && !FExecuted) {
-      FTerminatePending = true;
-      return;
-    }
+    deferred = FTCPMode == tcpmDefault && !FExecuted;
+    if (deferred) FTerminatePending = true;
   }
-  TwpkIdThread::Terminate();
+  if (!deferred) TwpkIdThread::Terminate();
+  // Either way a wait for data ends now, not at its 10 ms limit.
+  if (TwpkIdTCPClient* client = FClient.load())
+    if (TIdIOHandler* handler = client->IOHandler()) handler->InterruptWait();
 }
 
 void TwpkTCPReadThread::ApplyPendingTerminate() {
@@ -291,12 +293,8 @@ void TwpkIdTCPClient::Disconnect(bool ANotifyPeer) {
       FTCPRead->SetReadSocket(false);
     } else if (!FTCPRead->Terminated()) {
       FTCPRead->Terminate();
-      // Give the thread a moment to leave (at most 10 ms); its wait for data
-      // ends at once instead of at its 10 ms limit.
-      if (!FTCPRead->IsCurrentThread()) {
-        if (TIdIOHandler* handler = IOHandler()) handler->InterruptWait();
-        FTCPRead->WaitFinished(10);
-      }
+      // Give the thread a moment to leave (at most 10 ms).
+      if (!FTCPRead->IsCurrentThread()) FTCPRead->WaitFinished(10);
     }
   }
   TIdTCPClient::Disconnect(ANotifyPeer);

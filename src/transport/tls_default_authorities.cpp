@@ -4,7 +4,9 @@
 #include <openssl/x509.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -30,13 +32,9 @@ private:
     dev_t Device = 0;
     ino_t Inode = 0;
     off_t Size = 0;
-    timespec Modified{};
+    int64_t ModifiedNs = 0;
 
-    bool operator==(const TKey& B) const {
-      return Path == B.Path && Exists == B.Exists && Device == B.Device && Inode == B.Inode &&
-             Size == B.Size && Modified.tv_sec == B.Modified.tv_sec &&
-             Modified.tv_nsec == B.Modified.tv_nsec;
-    }
+    bool operator==(const TKey&) const = default;
   };
 
   static TKey CurrentKey() {
@@ -51,7 +49,7 @@ private:
       lKey.Device = lStat.st_dev;
       lKey.Inode = lStat.st_ino;
       lKey.Size = lStat.st_size;
-      lKey.Modified = lStat.st_mtim;
+      lKey.ModifiedNs = int64_t(lStat.st_mtim.tv_sec) * 1000000000 + lStat.st_mtim.tv_nsec;
     }
     return lKey;
   }
@@ -62,23 +60,25 @@ private:
     Clear();
     FKey = lKey;
     FLoaded = true;
-    if (!lKey.Exists) return;
-    X509_STORE* lStore = X509_STORE_new();
-    X509_LOOKUP* lLookup = lStore ? X509_STORE_add_lookup(lStore, X509_LOOKUP_file()) : nullptr;
-    if (lLookup) X509_load_cert_crl_file(lLookup, lKey.Path.c_str(), X509_FILETYPE_PEM);
-    if (lStore) {
-      // The store is this thread's alone: its object list can be walked.
-      STACK_OF(X509_OBJECT)* lObjects = X509_STORE_get0_objects(lStore);
-      for (int i = 0; i < sk_X509_OBJECT_num(lObjects); ++i) {
-        X509_OBJECT* lObject = sk_X509_OBJECT_value(lObjects, i);
-        if (X509* lCert = X509_OBJECT_get0_X509(lObject); lCert && X509_up_ref(lCert) == 1)
-          FCerts.push_back(lCert);
-        if (X509_CRL* lCrl = X509_OBJECT_get0_X509_CRL(lObject); lCrl && X509_CRL_up_ref(lCrl) == 1)
-          FCrls.push_back(lCrl);
-      }
-      X509_STORE_free(lStore);
-    }
+    if (lKey.Exists) Load(lKey.Path);
     ERR_clear_error();
+  }
+
+  // Reads the file into a store of this thread's own, whose object list can
+  // therefore be walked, and keeps what it holds.
+  void Load(const std::string& aPath) {
+    std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> lStore(X509_STORE_new(), &X509_STORE_free);
+    X509_LOOKUP* lLookup = lStore ? X509_STORE_add_lookup(lStore.get(), X509_LOOKUP_file()) : nullptr;
+    if (!lLookup) return;
+    X509_load_cert_crl_file(lLookup, aPath.c_str(), X509_FILETYPE_PEM);
+    STACK_OF(X509_OBJECT)* lObjects = X509_STORE_get0_objects(lStore.get());
+    for (int i = 0; i < sk_X509_OBJECT_num(lObjects); ++i) {
+      X509_OBJECT* lObject = sk_X509_OBJECT_value(lObjects, i);
+      if (X509* lCert = X509_OBJECT_get0_X509(lObject); lCert && X509_up_ref(lCert) == 1)
+        FCerts.push_back(lCert);
+      if (X509_CRL* lCrl = X509_OBJECT_get0_X509_CRL(lObject); lCrl && X509_CRL_up_ref(lCrl) == 1)
+        FCrls.push_back(lCrl);
+    }
   }
 
   void Clear() {
