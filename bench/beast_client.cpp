@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "bench_socket.h"
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
@@ -36,6 +38,7 @@ int main(int argc, char** argv) {
     websocket::stream<tcp::socket> ws(ioc);
     asio::connect(ws.next_layer(), tcp::resolver(ioc).resolve("127.0.0.1", port));
     ws.next_layer().set_option(tcp::no_delay(true));  // as our client's default (no Nagle)
+    if (!wpkBenchSetCongestion(ws.next_layer().native_handle())) return 1;
     ws.auto_fragment(false);                          // one frame per message, as ours
     ws.read_message_max(256u << 20);
     const std::string target = mode == "recv"

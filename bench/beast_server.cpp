@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench_socket.h"
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -55,6 +57,7 @@ long long Param(const std::map<std::string, std::string>& aQuery, const char* aN
 void Session(tcp::socket aSocket) {
   try {
     aSocket.set_option(tcp::no_delay(true));
+    if (!wpkBenchSetCongestion(aSocket.native_handle())) return;
     beast::flat_buffer buffer;
     http::request<http::string_body> request;
     http::read(aSocket, buffer, request);

@@ -16,13 +16,23 @@
 #              clients scatter to on this machine today,
 #              PIN=1 pins the peer to the last CPU and the clients to the
 #              others (taskset), so that the scheduler's placement of the
-#              three busy threads stays out of the figures.
+#              three busy threads stays out of the figures,
+#              CC names the TCP congestion control of every benchmark socket
+#              (default: the system's).  On loopback a pacing one (bbr) makes
+#              the peer's send timers, not the clients, set the receive
+#              figures; CC=cubic leaves them to the clients' own work.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build-bench}
 runs=${RUNS:-3}
 
+export WPK_BENCH_CC=${CC:-}
+if [[ -n $WPK_BENCH_CC ]]; then
+  available=$(cat /proc/sys/net/ipv4/tcp_available_congestion_control 2>/dev/null || true)
+  [[ " $available " == *" $WPK_BENCH_CC "* ]] ||
+    { echo "$(basename "$0"): congestion control $WPK_BENCH_CC is not available (available: ${available:-unknown})" >&2; exit 1; }
+fi
 source "$root/bench/beast_peer.sh"
 bench_build "$build" beast_server beast_client wpk_client_bench
 bin=$build/bench
@@ -86,5 +96,10 @@ for size in ${SIZES:-64 65536}; do
 done
 echo "ratio: median over the rounds of the client's messages per second / Beast's in the same round (above 1: faster than Beast)"
 [[ ${BEAST_AGAIN:-0} == 1 ]] && echo "beast-again: Beast's client against itself, the scatter of a ratio between equal clients"
+if [[ -n ${CC:-} ]]; then
+  echo "congestion control: $CC"
+else
+  echo "congestion control: $(cat /proc/sys/net/ipv4/tcp_congestion_control 2>/dev/null || echo unknown) (the system default)"
+fi
 [[ ${PIN:-0} == 1 ]] && echo "pinned: the peer on CPU $peer_cpus, the clients on CPU(s) $client_cpus"
 exit 0

@@ -16,9 +16,11 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench_socket.h"
 #include "base/dispatcher.h"
 #include "base/streams.h"
 #include "client/ws_client.h"
+#include "transport/io_handler_stack.h"
 
 using namespace wpk;
 using TClock = std::chrono::steady_clock;
@@ -45,7 +47,14 @@ int main(int argc, char** argv) {
   client.SetURL("ws://127.0.0.1:" + port +
                 (mode == "recv" ? "/send?n=" + std::to_string(n) + "&size=" + std::to_string(size)
                                 : "/sink?expect=" + std::to_string(n)));
-  client.OnConnect = [&](auto) { connected = true; };
+  client.OnConnect = [&](auto) {
+    // On the reading thread before any message (neNoSync) or on the main
+    // thread while the peer may already send (the first few then go out
+    // under the system's choice).
+    auto* stack = dynamic_cast<TIdIOHandlerStack*>(client.TCPClient()->IOHandler());
+    if (!stack || !wpkBenchSetCongestion(stack->Handle())) failed = true;
+    connected = true;
+  };
   client.OnBinary = [&](auto, TwpkMemoryStream& Data) {
     bytes += Data.Size();
     if (++count == n) {

@@ -7,12 +7,15 @@
 #
 # Usage: bench/wpkws_bench.sh [BUILD]   (default BUILD: build-bench, made as
 #        in run_bench.sh)
-# Environment: RUNS (default 5), CASES (default "200000x64 20000x65536").
+# Environment: RUNS (default 5), CASES (default "200000x64 20000x65536"),
+#              CC: the congestion control of the peer's sockets, which do
+#              the sending here (as in run_bench.sh; default: the system's).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build-bench}
 runs=${RUNS:-5}
+export WPK_BENCH_CC=${CC:-}
 source "$root/bench/beast_peer.sh"
 bench_build "$build" beast_server beast_client wpkws
 bin=$build/bench
