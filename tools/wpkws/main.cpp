@@ -340,8 +340,14 @@ class TRun {
 
  private:
   void Print(const std::string& aLine) {
-    if (!FConfig.Quiet) std::printf("%s\n", aLine.c_str());
+    if (FConfig.Quiet) return;
+    std::printf("%s\n", aLine.c_str());
     std::fflush(stdout);
+  }
+  // For the lines of every message: quiet runs do not compose them.
+  template <typename TLine>
+  void PrintLine(TLine&& aLine) {
+    if (!FConfig.Quiet) Print(aLine());
   }
   void Event() {
     FLastEvent = TClock::now();
@@ -441,18 +447,20 @@ void TRun::Setup() {
   };
   c.OnMessage = [this](auto /*Connection*/, const std::string& Text) {
     Received(static_cast<int64_t>(Text.size()));
-    Print("#message: " + Escaped(Text));
+    PrintLine([&] { return "#message: " + Escaped(Text); });
   };
   c.OnBinary = [this](auto /*Connection*/, TwpkMemoryStream& Data) {
     Received(Data.Size());
-    Print("#binary: " + std::to_string(Data.Size()) + " bytes");
+    PrintLine([&] { return "#binary: " + std::to_string(Data.Size()) + " bytes"; });
   };
   c.OnFragmented = [this](auto /*Connection*/, TwpkMemoryStream& Data, TOpcode OpCode, bool Continuation) {
     // Only in "fragmented" mode is the last fragment the end of a message.
     if (FConfig.Fragments == frgOnlyFragmented && !Continuation) Received(Data.Size());
     Event();
-    Print("#fragment: " + std::string(OpCode == opBinary ? "binary" : "text") +
-          (Continuation ? " true " : " false ") + std::to_string(Data.Size()) + " bytes");
+    PrintLine([&] {
+      return "#fragment: " + std::string(OpCode == opBinary ? "binary" : "text") +
+             (Continuation ? " true " : " false ") + std::to_string(Data.Size()) + " bytes";
+    });
   };
   c.OnError = [this](auto /*Connection*/, const std::string& Error) {
     Event();
