@@ -48,9 +48,8 @@ int main(int argc, char** argv) {
                 (mode == "recv" ? "/send?n=" + std::to_string(n) + "&size=" + std::to_string(size)
                                 : "/sink?expect=" + std::to_string(n)));
   client.OnConnect = [&](auto) {
-    // On the reading thread before any message (neNoSync) or on the main
-    // thread while the peer may already send (the first few then go out
-    // under the system's choice).
+    // Our socket's choice governs only what we send, and the send run
+    // starts after this event; the peer sets its own for /send.
     auto* stack = dynamic_cast<TIdIOHandlerStack*>(client.TCPClient()->IOHandler());
     if (!stack || !wpkBenchSetCongestion(stack->Handle())) failed = true;
     connected = true;
