@@ -30,5 +30,21 @@ start_beast_peer() {
   [[ $word == PORT ]] || { echo "$(basename "$0"): the peer did not start" >&2; exit 1; }
 }
 
+# bench_congestion: hands CC (a TCP congestion control, empty: the system's)
+# to the benchmark programs as WPK_BENCH_CC and sets congestion to the name
+# in use for the output; fails when the system does not have CC.
+bench_congestion() {
+  local available
+  export WPK_BENCH_CC=${CC:-}
+  available=$(cat /proc/sys/net/ipv4/tcp_available_congestion_control 2>/dev/null || true)
+  if [[ -n $WPK_BENCH_CC ]]; then
+    [[ " $available " == *" $WPK_BENCH_CC "* ]] ||
+      { echo "$(basename "$0"): congestion control $WPK_BENCH_CC is not available (available: ${available:-unknown})" >&2; exit 1; }
+    congestion=$WPK_BENCH_CC
+  else
+    congestion="$(cat /proc/sys/net/ipv4/tcp_congestion_control 2>/dev/null || echo unknown) (the system default)"
+  fi
+}
+
 # Median of the numbers on stdin, one per line ("failed" when there are none).
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR) print v[int((NR + 1) / 2)]; else print "failed" }'; }

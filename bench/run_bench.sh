@@ -27,13 +27,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build-bench}
 runs=${RUNS:-3}
 
-export WPK_BENCH_CC=${CC:-}
-if [[ -n $WPK_BENCH_CC ]]; then
-  available=$(cat /proc/sys/net/ipv4/tcp_available_congestion_control 2>/dev/null || true)
-  [[ " $available " == *" $WPK_BENCH_CC "* ]] ||
-    { echo "$(basename "$0"): congestion control $WPK_BENCH_CC is not available (available: ${available:-unknown})" >&2; exit 1; }
-fi
 source "$root/bench/beast_peer.sh"
+bench_congestion
 bench_build "$build" beast_server beast_client wpk_client_bench
 bin=$build/bench
 peer_cpus="" client_cpus="" client_pin=()
@@ -96,10 +91,6 @@ for size in ${SIZES:-64 65536}; do
 done
 echo "ratio: median over the rounds of the client's messages per second / Beast's in the same round (above 1: faster than Beast)"
 [[ ${BEAST_AGAIN:-0} == 1 ]] && echo "beast-again: Beast's client against itself, the scatter of a ratio between equal clients"
-if [[ -n ${CC:-} ]]; then
-  echo "congestion control: $CC"
-else
-  echo "congestion control: $(cat /proc/sys/net/ipv4/tcp_congestion_control 2>/dev/null || echo unknown) (the system default)"
-fi
+echo "congestion control: $congestion"
 [[ ${PIN:-0} == 1 ]] && echo "pinned: the peer on CPU $peer_cpus, the clients on CPU(s) $client_cpus"
 exit 0

@@ -9,14 +9,15 @@
 #        in run_bench.sh)
 # Environment: RUNS (default 5), CASES (default "200000x64 20000x65536"),
 #              CC: the congestion control of the peer's sockets, which do
-#              the sending here (as in run_bench.sh; default: the system's).
+#              the sending here (as in run_bench.sh; default: the system's);
+#              the output ends with the one in use.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build-bench}
 runs=${RUNS:-5}
-export WPK_BENCH_CC=${CC:-}
 source "$root/bench/beast_peer.sh"
+bench_congestion
 bench_build "$build" beast_server beast_client wpkws
 bin=$build/bench
 wpkws=$build/tools/wpkws
@@ -46,3 +47,4 @@ for c in ${CASES:-200000x64 20000x65536}; do
   wm=$(printf '%s' "$w" | median) bm=$(printf '%s' "$b" | median)
   printf '%-16s %12s %12s %6s\n' "$n x $size B" "$wm" "$bm" "$(awk -v a="$wm" -v b="$bm" 'BEGIN { printf "%.2f", b / a }')"
 done
+echo "congestion control: $congestion"

@@ -345,8 +345,9 @@ protected:
   bool WaitInterruptible() const { return FWaitInterruptible; }
 
   void DoStatus(TIdStatus aStatus, const std::string& aText);
-  // Clears flags and buffers for a new connection (not opened yet).
-  void ResetState();
+  // Clears flags and buffers for a new connection (not opened yet); a
+  // transport that keeps state of its own per connection adds it.
+  virtual void ResetState();
   void SetOpened(bool aValue) { FOpened = aValue; }
   void SetClosedGracefully(bool aValue) { FClosedGracefully = aValue; }
   // Set at the start of Close (before the socket is shut down), so that a

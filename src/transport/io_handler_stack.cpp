@@ -364,12 +364,16 @@ void TIdIOHandlerStack::ClearAbort() {
 
 void TIdIOHandlerStack::InterruptWait() { Signal(FInterruptFd); }
 
+void TIdIOHandlerStack::ResetState() {
+  TIdIOHandler::ResetState();
+  FMoreLikely = false;
+  Drain(FInterruptFd);
+}
+
 void TIdIOHandlerStack::Open() {
   CloseSocket();
   ResetState();
   StartConnectClock();
-  FMoreLikely = false;
-  Drain(FInterruptFd);
   OpenSocket();
   try {
     ConnectThroughProxy();
@@ -386,7 +390,6 @@ void TIdIOHandlerStack::Open() {
 void TIdIOHandlerStack::ReopenSocket() {
   CloseSocket();
   ResetState();
-  FMoreLikely = false;
   OpenSocket();
 }
 
@@ -443,8 +446,6 @@ std::string TIdIOHandlerStack::ResolveHost(const std::string& aHost, TIdIPVersio
 void TIdIOHandlerStack::OpenHandle(int aHandle) {
   CloseSocket();
   ResetState();
-  FMoreLikely = false;
-  Drain(FInterruptFd);
   {
     std::lock_guard<std::mutex> g(FSocketLock);
     FHandle.store(aHandle);

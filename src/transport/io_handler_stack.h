@@ -154,6 +154,9 @@ protected:
   int RawRecv(uint8_t* aBuffer, int aLength) override;
   int RawSend(const uint8_t* aBuffer, int aLength) override;
   bool WaitReadable(int32_t aTimeoutMs) override;
+  // Also forgets the last receive's hint and an interrupt meant for the
+  // previous connection.
+  void ResetState() override;
 
   // Keeps the socket descriptor valid (not closed, so not reused) while a
   // system call uses it; Close only shuts the socket down while users remain
