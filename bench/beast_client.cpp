@@ -6,7 +6,8 @@
 //   send: sends N messages of S bytes to /sink and times until the peer
 //         confirms the count.
 // Usage: beast_client PORT recv|send N SIZE
-// Prints one line: "beast recv|send SIZE <msgs/s> <MB/s>" (MB = 10^6 bytes).
+// Prints one line: "beast recv|send SIZE <msgs/s> <MB/s> <CPU µs/msg>" (MB = 10^6
+// bytes; the CPU time of the process over the same interval).
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_cpu.h"
 #include "bench_socket.h"
 
 namespace asio = boost::asio;
@@ -34,6 +36,7 @@ int main(int argc, char** argv) {
   const long long n = std::atoll(argv[3]), size = std::atoll(argv[4]);
   try {
     auto start = std::chrono::steady_clock::now();
+    double cpuStart = wpkBenchCpuSeconds();
     asio::io_context ioc;
     websocket::stream<tcp::socket> ws(ioc);
     asio::connect(ws.next_layer(), tcp::resolver(ioc).resolve("127.0.0.1", port));
@@ -48,7 +51,10 @@ int main(int argc, char** argv) {
 
     beast::flat_buffer buffer;
     long long bytes = 0;
-    if (mode == "send") start = std::chrono::steady_clock::now();
+    if (mode == "send") {
+      start = std::chrono::steady_clock::now();
+      cpuStart = wpkBenchCpuSeconds();
+    }
     if (mode == "recv") {
       for (long long i = 0; i < n; ++i) {
         buffer.clear();
@@ -68,11 +74,13 @@ int main(int argc, char** argv) {
       }
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double cpu = wpkBenchCpuSeconds() - cpuStart;
     if (mode == "recv" && bytes != n * size) {
       std::fprintf(stderr, "beast_client: received %lld bytes, expected %lld\n", bytes, n * size);
       return 1;
     }
-    std::printf("beast %s %lld %.0f %.2f\n", mode.c_str(), size, n / seconds, bytes / seconds / 1e6);
+    std::printf("beast %s %lld %.0f %.2f %.3f\n", mode.c_str(), size, n / seconds, bytes / seconds / 1e6,
+                cpu * 1e6 / n);
     beast::error_code ec;
     ws.close(websocket::close_code::normal, ec);
   } catch (const std::exception& e) {

@@ -3,7 +3,9 @@
 # Beast peer (bench/beast_server.cpp) on 127.0.0.1: receiving N messages from
 # /send and sending N messages to /sink, for 64-byte and 64 KiB messages.
 # Each figure is the median of RUNS rounds (default 3); a round runs every client
-# once. Not part of ctest.
+# once.  Beside each rate stands the client's CPU time per message (all of its
+# threads), since a rate that the peer sets says little of a client's own
+# cost. Not part of ctest.
 #
 # Usage: bench/run_bench.sh [BUILD]   (default BUILD: build-bench; a new folder
 #        is configured as Release, an existing one is used as it is)
@@ -50,46 +52,51 @@ clients=(wpk)
 # a change of the machine's load nor what the previous run left behind falls
 # on one client more than on another; a ratio is the median of the rounds'
 # ratios to Beast's run of the same round.
-run_client() {  # CLIENT MODE N SIZE
+run_client() {  # CLIENT MODE N SIZE: prints "<msgs/s> <MB/s> <CPU us/msg>"
   case $1 in
     beast | beast-again) "${client_pin[@]}" "$bin/beast_client" "$port" "$2" "$3" "$4" ;;
     wpk) "${client_pin[@]}" "$bin/wpk_client_bench" "$port" "$2" "$3" "$4" ;;
     wpk-async) "${client_pin[@]}" "$bin/wpk_client_bench" "$port" "$2" "$3" "$4" --async ;;
-  esac | awk '{ print $4, $5 }'
+  esac | awk '{ print $4, $5, $6 }'
 }
 
-printf '%-5s %6s %8s | %16s %16s |' mode size messages "beast msg/s" "beast MB/s"
-for c in "${clients[@]}"; do printf ' %16s %16s %6s |' "$c msg/s" "$c MB/s" ratio; done
+printf '%-5s %6s %8s | %16s %16s %8s |' mode size messages "beast msg/s" "beast MB/s" "us/msg"
+for c in "${clients[@]}"; do printf ' %16s %16s %6s %8s %5s |' "$c msg/s" "$c MB/s" ratio "us/msg" cpu; done
 echo
 for size in ${SIZES:-64 65536}; do
   n=$([[ $size == 64 ]] && echo "${N_SMALL:-200000}" || echo "${N_LARGE:-4000}")
   for mode in ${MODES:-recv send}; do
-    declare -A rates=() bytes=() ratios=()
+    declare -A rates=() bytes=() ratios=() cpus=() cpu_ratios=()
     order=(beast "${clients[@]}")
     for ((i = 0; i < runs; i++)); do
-      declare -A rate=()
+      declare -A rate=() cpu=()
       for ((j = 0; j < ${#order[@]}; j++)); do
         c=${order[(i + j) % ${#order[@]}]}
-        read -r rate[$c] mb < <(run_client "$c" "$mode" "$n" "$size")
-        rates[$c]+="${rate[$c]}"$'\n'; bytes[$c]+="$mb"$'\n'
+        read -r rate[$c] mb cpu[$c] < <(run_client "$c" "$mode" "$n" "$size")
+        rates[$c]+="${rate[$c]}"$'\n'; bytes[$c]+="$mb"$'\n'; cpus[$c]+="${cpu[$c]}"$'\n'
       done
       for c in "${clients[@]}"; do
         ratios[$c]+="$(awk -v a="${rate[$c]}" -v b="${rate[beast]}" 'BEGIN { if (a > 0 && b > 0) printf "%.3f", a / b }')"$'\n'
+        cpu_ratios[$c]+="$(awk -v a="${cpu[$c]}" -v b="${cpu[beast]}" 'BEGIN { if (a > 0 && b > 0) printf "%.3f", a / b }')"$'\n'
       done
-      unset rate
+      unset rate cpu
     done
-    printf '%-5s %6s %8s | %16s %16s |' "$mode" "$size" "$n" \
-      "$(printf '%s' "${rates[beast]}" | median)" "$(printf '%s' "${bytes[beast]}" | median)"
+    printf '%-5s %6s %8s | %16s %16s %8s |' "$mode" "$size" "$n" \
+      "$(printf '%s' "${rates[beast]}" | median)" "$(printf '%s' "${bytes[beast]}" | median)" \
+      "$(printf '%s' "${cpus[beast]}" | median)"
     for c in "${clients[@]}"; do
-      printf ' %16s %16s %6s |' "$(printf '%s' "${rates[$c]}" | median)" \
+      printf ' %16s %16s %6s %8s %5s |' "$(printf '%s' "${rates[$c]}" | median)" \
         "$(printf '%s' "${bytes[$c]}" | median)" \
-        "$(printf '%s' "${ratios[$c]}" | grep . | median | awk '{ printf "%.2f", $1 }')"
+        "$(printf '%s' "${ratios[$c]}" | grep . | median | awk '{ printf "%.2f", $1 }')" \
+        "$(printf '%s' "${cpus[$c]}" | median)" \
+        "$(printf '%s' "${cpu_ratios[$c]}" | grep . | median | awk '{ printf "%.2f", $1 }')"
     done
     echo
-    unset rates bytes ratios
+    unset rates bytes ratios cpus cpu_ratios
   done
 done
 echo "ratio: median over the rounds of the client's messages per second / Beast's in the same round (above 1: faster than Beast)"
+echo "us/msg: CPU time of the client process per message; cpu: median over the rounds of the client's us/msg / Beast's (below 1: less CPU than Beast)"
 [[ ${BEAST_AGAIN:-0} == 1 ]] && echo "beast-again: Beast's client against itself, the scatter of a ratio between equal clients"
 echo "congestion control: $congestion"
 [[ ${PIN:-0} == 1 ]] && echo "pinned: the peer on CPU $peer_cpus, the clients on CPU(s) $client_cpus"

@@ -9,13 +9,15 @@
 // Events are taken on the reading thread (neNoSync), which measures the engine
 // itself; --async delivers them through the main-thread queue (neAsynchronous,
 // the window program's road) and is labelled "wpk-async".
-// Prints one line: "wpk recv|send SIZE <msgs/s> <MB/s>" (MB = 10^6 bytes).
+// Prints one line: "wpk recv|send SIZE <msgs/s> <MB/s> <CPU µs/msg>" (MB = 10^6
+// bytes; the CPU time of the process, all threads, over the same interval).
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "bench_cpu.h"
 #include "bench_socket.h"
 #include "base/dispatcher.h"
 #include "base/streams.h"
@@ -40,6 +42,7 @@ int main(int argc, char** argv) {
   // as Beast's loop counters).
   long long count = 0, bytes = 0;
   TClock::time_point start, stop;
+  double cpuStart = 0, cpuStop = 0;
   std::string answer;
 
   TwpkWebSocketClient client;
@@ -58,11 +61,13 @@ int main(int argc, char** argv) {
     bytes += Data.Size();
     if (++count == n) {
       stop = TClock::now();
+      cpuStop = wpkBenchCpuSeconds();
       done = true;
     }
   };
   client.OnMessage = [&](auto, const std::string& Text) {  // the sink's answer
     stop = TClock::now();
+    cpuStop = wpkBenchCpuSeconds();
     answer = Text;
     done = true;
   };
@@ -79,6 +84,7 @@ int main(int argc, char** argv) {
   };
 
   start = TClock::now();
+  cpuStart = wpkBenchCpuSeconds();
   client.SetActive(true);
   if (!wpkRunUntil([&] { return connected || failed; }, 10000) || failed) {
     std::fprintf(stderr, "wpk_client_bench: no connection\n");
@@ -89,6 +95,7 @@ int main(int argc, char** argv) {
     payload.SetSize(size);
     for (long long i = 0; i < size; ++i) payload.Memory()[i] = 'x';
     start = TClock::now();
+    cpuStart = wpkBenchCpuSeconds();
     for (long long i = 0; i < n && !failed; ++i) {
       payload.SetPosition(0);
       client.WriteData(payload, 0, stmNone);
@@ -107,8 +114,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const double seconds = std::chrono::duration<double>(stop - start).count();
-  std::printf("%s %s %lld %.0f %.2f\n", async ? "wpk-async" : "wpk", mode.c_str(), size, n / seconds,
-              n * size / seconds / 1e6);
+  std::printf("%s %s %lld %.0f %.2f %.3f\n", async ? "wpk-async" : "wpk", mode.c_str(), size,
+              n / seconds, n * size / seconds / 1e6, (cpuStop - cpuStart) * 1e6 / n);
   std::fflush(stdout);
   client.SetActive(false);
   wpkRunUntil([] { return false; }, 50);  // lets the disconnect notification through
