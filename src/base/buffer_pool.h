@@ -15,10 +15,13 @@ namespace wpk {
 class TwpkBufferPool {
 public:
   // Buffers smaller than kMinCapacity or larger than kMaxCapacity are not
-  // kept, nor more than kMaxKept of them.
+  // kept, nor more than kMaxKept of them or kMaxKeptBytes in all.  Messages
+  // delivered on the main thread come back in batches of up to 16 (the
+  // dispatcher's held wake-ups); a batch of 64 KiB ones fits.
   static constexpr size_t kMinCapacity = 4 * 1024;
   static constexpr size_t kMaxCapacity = 1024 * 1024;
-  static constexpr size_t kMaxKept = 4;
+  static constexpr size_t kMaxKept = 16;
+  static constexpr size_t kMaxKeptBytes = 4 * 1024 * 1024;
 
   // An empty array with room for at least aCount bytes when one is kept,
   // otherwise an empty array without room.
@@ -42,7 +45,9 @@ public:
     const size_t capacity = aBytes.capacity();
     if (capacity < kMinCapacity || capacity > kMaxCapacity) return;
     std::lock_guard<std::mutex> guard(FLock);
-    if (FKept.size() < kMaxKept) FKept.push_back(std::move(aBytes));
+    if (FKept.size() >= kMaxKept || FKeptBytes + capacity > kMaxKeptBytes) return;
+    FKeptBytes += capacity;
+    FKept.push_back(std::move(aBytes));
   }
 
 private:
@@ -59,11 +64,13 @@ private:
     if (best == FKept.end()) return TBytes();
     TBytes bytes = std::move(*best);
     FKept.erase(best);
+    FKeptBytes -= bytes.capacity();
     return bytes;
   }
 
   std::mutex FLock;
   std::vector<TBytes> FKept;
+  size_t FKeptBytes = 0;  // the kept arrays' capacities
 };
 
 }  // namespace wpk

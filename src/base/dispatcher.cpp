@@ -67,20 +67,70 @@ void ReportUnhandled(std::exception_ptr aError) {
   }
 }
 
-void Append(TPendingCall aCall) {
+// This thread's wake-up batching (TwpkWakeUpBatch): how many batches it is
+// in, and how many items wait behind the wake-up it holds back (0: none held).
+thread_local int tBatchDepth = 0;
+thread_local int tHeldItems = 0;
+
+// Wakes the main thread: its wait in wpkRunUntil, and the host's loop.
+void WakeUp(std::unique_lock<std::mutex>& aLock) {
   TDispatcher& d = Dispatcher();
-  std::function<void()> wakeUp;
-  {
-    std::lock_guard<std::mutex> g(d.Mutex);
-    d.Calls.push_back(std::move(aCall));
-    ++d.WakeCount;
-    wakeUp = d.WakeUp;
-  }
+  ++d.WakeCount;
+  const std::function<void()> wakeUp = d.WakeUp;
+  aLock.unlock();
   d.Wake.notify_all();
   if (wakeUp) wakeUp();
 }
 
+// Appends a call; the wake-up is held back when aHold asks for it and this
+// thread is in a batch.
+void Append(TPendingCall aCall, bool aHold = false) {
+  TDispatcher& d = Dispatcher();
+  std::unique_lock<std::mutex> lock(d.Mutex);
+  d.Calls.push_back(std::move(aCall));
+  if (aHold && tBatchDepth > 0) {
+    if (tHeldItems == 0 || ++tHeldItems < kHeldWakeUpLimit) {
+      tHeldItems = std::max(tHeldItems, 1);
+      return;
+    }
+  }
+  tHeldItems = 0;  // this wake-up covers the held items too
+  WakeUp(lock);
+}
+
 }  // namespace
+
+TwpkWakeUpBatch::TwpkWakeUpBatch() { ++tBatchDepth; }
+
+TwpkWakeUpBatch::~TwpkWakeUpBatch() {
+  if (--tBatchDepth > 0) return;
+  try {
+    wpkFlushWakeUp();
+  } catch (...) {
+    // A host hook that fails leaves the calls to the main loop's next pass.
+  }
+}
+
+void wpkQueueMethodHeld(TwpkMethod aMethod) {
+  if (!aMethod) return;
+  if (wpkIsMainThread()) {
+    aMethod();
+    return;
+  }
+  Append({std::move(aMethod), nullptr}, true);
+}
+
+void wpkHoldWakeUp() {
+  if (tHeldItems == 0) return;  // the item rides on a wake-up already given
+  if (++tHeldItems >= kHeldWakeUpLimit) wpkFlushWakeUp();
+}
+
+void wpkFlushWakeUp() {
+  if (tHeldItems == 0) return;
+  tHeldItems = 0;
+  std::unique_lock<std::mutex> lock(Dispatcher().Mutex);
+  WakeUp(lock);
+}
 
 bool wpkIsMainThread() {
   return Dispatcher().MainThread.load(std::memory_order_acquire) == std::this_thread::get_id();

@@ -30,6 +30,34 @@ void wpkQueueMethod(TwpkMethod aMethod);
 // runs immediately.
 void wpkSynchronizeMethod(TwpkMethod aMethod);
 
+// Wake-up batching, for a thread that hands the main thread a stream of
+// large items (a connection's reading thread delivering large messages):
+// without it each item wakes the main thread, which takes that one item and
+// sleeps again, a pair of thread switches per item.  While a
+// TwpkWakeUpBatch lives on the calling thread:
+//   wpkQueueMethodHeld(aMethod) queues aMethod as wpkQueueMethod does (its
+//     place in the queue is the same) but holds the wake-up back;
+//   wpkHoldWakeUp() counts one more item behind a held wake-up (an item
+//     that a call queued earlier will take);
+// the held wake-up is given with the kHeldWakeUpLimit-th item, by any call
+// queued or waited for on this thread without holding, by wpkFlushWakeUp()
+// (which a thread calls before it waits for anything), and when the
+// outermost batch ends.  No wake-up is held outside a batch, nor on the main
+// thread.
+constexpr int kHeldWakeUpLimit = 16;
+
+class TwpkWakeUpBatch {
+public:
+  TwpkWakeUpBatch();
+  ~TwpkWakeUpBatch();  // the outermost one gives a held wake-up
+  TwpkWakeUpBatch(const TwpkWakeUpBatch&) = delete;
+  TwpkWakeUpBatch& operator=(const TwpkWakeUpBatch&) = delete;
+};
+
+void wpkQueueMethodHeld(TwpkMethod aMethod);
+void wpkHoldWakeUp();
+void wpkFlushWakeUp();
+
 bool wpkIsMainThread();
 // The calling thread becomes the main thread.
 void wpkSetMainThread();

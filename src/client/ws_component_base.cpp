@@ -63,6 +63,11 @@ const std::string& TwpkWSNotifyObject::Text() const {
   return FText ? *FText : kEmpty;
 }
 
+size_t TwpkWSNotifyObject::PayloadSize() const {
+  if (FStream) return static_cast<size_t>(FStream->Size());
+  return FText ? FText->size() : 0;
+}
+
 // ---- TwpkWSObjectList ----
 
 TwpkWSObjectList::~TwpkWSObjectList() { DeleteAll(false); }
@@ -191,7 +196,7 @@ TwpkWSComponent_Base::~TwpkWSComponent_Base() {
 }
 
 void TwpkWSComponent_Base::RunOnMain(std::function<void(TwpkWSComponent_Base*)> aMethod,
-                                     bool aWait) {
+                                     bool aWait, bool aHoldWakeUp) {
   std::weak_ptr<std::atomic<TwpkWSComponent_Base*>> self = FSelf;
   auto call = [self, method = std::move(aMethod)] {
     const TSelfToken token = self.lock();
@@ -200,11 +205,19 @@ void TwpkWSComponent_Base::RunOnMain(std::function<void(TwpkWSComponent_Base*)> 
   };
   if (aWait)
     wpkSynchronizeMethod(call);
+  else if (aHoldWakeUp)
+    wpkQueueMethodHeld(call);
   else
     wpkQueueMethod(call);
 }
 
 void TwpkWSComponent_Base::Post(TNotifyKind aKind, TwpkWSNotifyObject&& aEntry) {
+  // A large message takes the reading thread longer to receive than the
+  // main thread needs to deliver it, so the main thread would sleep (and be
+  // woken) between any two of them: their wake-up may wait for a few of
+  // them, within the reading thread's batch (see TwpkWakeUpBatch).  Smaller
+  // occurrences wake the main thread at once, as any other does.
+  const bool large = aEntry.PayloadSize() >= kLargeNotifySize;
   bool queued;
   {
     std::lock_guard<std::recursive_mutex> guard(FPendingLock);
@@ -215,11 +228,15 @@ void TwpkWSComponent_Base::Post(TNotifyKind aKind, TwpkWSNotifyObject&& aEntry) 
   if (NotifyEvents() == neSynchronous)
     RunOnMain([](TwpkWSComponent_Base* aOwner) { aOwner->Drain(); }, true);
   else if (!queued || wpkIsMainThread())  // on the main thread: at once
-    QueueDrain();
+    QueueDrain(large);
+  else if (large)
+    wpkHoldWakeUp();  // the queued drain takes it
+  else
+    wpkFlushWakeUp();
 }
 
-void TwpkWSComponent_Base::QueueDrain() {
-  RunOnMain([](TwpkWSComponent_Base* aOwner) { aOwner->Drain(); }, false);
+void TwpkWSComponent_Base::QueueDrain(bool aHoldWakeUp) {
+  RunOnMain([](TwpkWSComponent_Base* aOwner) { aOwner->Drain(); }, false, aHoldWakeUp);
 }
 
 void TwpkWSComponent_Base::Drain() {

@@ -8,7 +8,9 @@
 //   neAsynchronous  the occurrence is stored in the component's pending list
 //                   and a drain is queued to the main thread, unless one is
 //                   queued already: one wake-up of the main thread delivers
-//                   every occurrence that has come in meanwhile;
+//                   every occurrence that has come in meanwhile (large
+//                   messages of one reading pass may share a wake-up, see
+//                   kLargeNotifySize);
 //   neSynchronous   the same, but the producer waits until a drain has run.
 // A drain delivers the pending entries of all kinds in arrival order; it
 // never delivers an entry inside a handler of the same kind (a handler that
@@ -17,6 +19,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -83,6 +86,8 @@ public:
   void SetText(std::shared_ptr<const std::string> aValue) { FText = std::move(aValue); }
   const std::string& Text1() const { return FText1; }
   void SetText1(const std::string& aValue) { FText1 = aValue; }
+  // Bytes of the delivered data (stream, or else text).
+  size_t PayloadSize() const;
 
 private:
   TwpkWSConnectionPtr FConnection;
@@ -125,6 +130,11 @@ private:
 
 class TwpkWSComponent_Base : public TwpkSocketComponent_Base {
 public:
+  // With neAsynchronous, the main thread's wake-up for a message (or
+  // fragment) of this many bytes or more may wait for a few more of them,
+  // within the producing thread's TwpkWakeUpBatch (the reading thread's pass).
+  static constexpr size_t kLargeNotifySize = 16 * 1024;
+
   TwpkWSComponent_Base();
   ~TwpkWSComponent_Base() override;
 
@@ -228,7 +238,8 @@ protected:
 
   // Runs aMethod on the main thread for this component (not after it has
   // gone): queued or waiting.
-  void RunOnMain(std::function<void(TwpkWSComponent_Base*)> aMethod, bool aWait);
+  void RunOnMain(std::function<void(TwpkWSComponent_Base*)> aMethod, bool aWait,
+                 bool aHoldWakeUp = false);
 
   // A token that reads nullptr once the component has started to go away;
   // callbacks handed to other objects check it before using the component.
@@ -266,8 +277,9 @@ private:
   // Lets queued drains find out whether the component still exists.
   TSelfToken FSelf;
 
-  // Queues a drain; on the main thread it runs at once.
-  void QueueDrain();
+  // Queues a drain; on the main thread it runs at once.  aHoldWakeUp: the
+  // main thread's wake-up may wait (wpkQueueMethodHeld).
+  void QueueDrain(bool aHoldWakeUp = false);
 };
 
 }  // namespace wpk

@@ -10,6 +10,7 @@
 #include <typeinfo>
 #include <utility>
 
+#include "base/dispatcher.h"
 #include "transport/socket_errors.h"
 
 namespace wpk {
@@ -621,6 +622,9 @@ void TIdIOHandler::WriteDirect(const uint8_t* aData, size_t aCount,
 
 void TIdIOHandler::SendAll(const uint8_t* aData, size_t aCount) {
   constexpr size_t kMaxChunk = 0x7FFFFFFF;
+  // A send may wait for the peer: what this thread handed the main thread
+  // does not wait with it.
+  wpkFlushWakeUp();
   while (aCount > 0) {
     int n;
     try {

@@ -17,6 +17,7 @@
 #include <memory>
 #include <thread>
 
+#include "base/dispatcher.h"
 #include "transport/socket_errors.h"
 
 namespace wpk {
@@ -518,6 +519,8 @@ bool TIdIOHandlerStack::WaitReadable(int32_t aTimeoutMs) {
     FMoreLikely = false;
     return true;
   }
+  // What this thread handed the main thread must not wait for the network.
+  if (aTimeoutMs != 0) wpkFlushWakeUp();
   const int interrupt = WaitInterruptible() && aTimeoutMs != 0 ? FInterruptFd : -1;
   const int r = PollWithWake(use.Handle(), POLLIN, interrupt, aTimeoutMs);
   if (r < 0) Drain(interrupt);  // InterruptWait: over, as if the time ran out

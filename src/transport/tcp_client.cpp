@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/dispatcher.h"
 #include "transport/io_handler_stack.h"
 
 namespace wpk {
@@ -224,6 +225,9 @@ void TwpkTCPReadThread::Pass() {
     const uint64_t consumed = buffer.ConsumedTotal();
     {
       TExecutingScope executing(this);
+      // What the handler hands the main thread may share its wake-ups; the
+      // last one is given by the time the handler returns (or waits).
+      TwpkWakeUpBatch wakeUps;
       if (OnReadMessage) OnReadMessage();
     }
     // The client may have gone (or closed us) inside OnRead.

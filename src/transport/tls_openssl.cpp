@@ -21,6 +21,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/dispatcher.h"
 #include "transport/socket_errors.h"
 #include "transport/tls_default_authorities.h"
 
@@ -748,7 +749,9 @@ TwpkIOHandlerSSLOpenSSL::TCallResult TwpkIOHandlerSSLOpenSSL::CallSSL(
     }
     if (aError != SSL_ERROR_WANT_WRITE && (aError != SSL_ERROR_WANT_READ || !aWaitForRead))
       return TCallResult::Done;
-    // Wait (without the lock) until the socket can go on.
+    // Wait (without the lock) until the socket can go on; what this thread
+    // handed the main thread does not wait with it.
+    wpkFlushWakeUp();
     TSocketUse lSocket(*this);
     if (!lSocket) return TCallResult::NoSession;
     int32_t lWait = aWaitMs;

@@ -2,6 +2,8 @@
 // hand-over of a memory stream's bytes without a copy.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "base/buffer_pool.h"
 #include "base/streams.h"
 
@@ -26,6 +28,16 @@ TEST(BufferPool, KeepsMidSizedStorageAndHandsItOutForAFittingRequest) {
   size_t kept = 0;
   while (pool.Take(1).capacity() > 0) ++kept;
   EXPECT_EQ(kept, TwpkBufferPool::kMaxKept);
+
+  // Large ones count against the byte limit too; what is taken makes room.
+  constexpr size_t kLarge = TwpkBufferPool::kMaxCapacity;
+  constexpr size_t kFit = TwpkBufferPool::kMaxKeptBytes / kLarge;
+  for (size_t i = 0; i < kFit + 1; ++i) pool.Give(TBytes(kLarge));
+  std::vector<TBytes> taken;
+  for (TBytes b; (b = pool.Take(1)).capacity() > 0;) taken.push_back(std::move(b));
+  EXPECT_EQ(taken.size(), kFit);
+  pool.Give(std::move(taken.back()));
+  EXPECT_EQ(pool.Take(1).capacity(), kLarge);
 }
 
 TEST(BufferPool, SizedTakeKeepsTheOldBytesAndZeroesOnlyWhatIsNew) {

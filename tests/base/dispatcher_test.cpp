@@ -133,6 +133,44 @@ TEST_F(Dispatcher, WakeUpHookIsCalledForCallsFromWorkers) {
   EXPECT_EQ(wpkProcessPendingCalls(), 2);
 }
 
+TEST_F(Dispatcher, WakeUpsHeldInABatchComeWithTheLimitAFlushOrTheBatchsEnd) {
+  std::atomic<int> wakeUps{0};
+  wpkSetMainThreadWakeUp([&] { ++wakeUps; });
+  std::vector<int> ran, seen;  // seen: wake-ups so far, after each step
+  auto step = [&] { seen.push_back(wakeUps.load()); };
+  std::thread worker([&] {
+    {
+      TwpkWakeUpBatch batch;
+      wpkQueueMethodHeld([&] { ran.push_back(1); });
+      for (int i = 2; i < kHeldWakeUpLimit; ++i) wpkHoldWakeUp();
+      step();           // 0: all held
+      wpkHoldWakeUp();  // the limit
+      step();           // 1
+      wpkHoldWakeUp();  // rides on the wake-up just given
+      wpkFlushWakeUp();
+      step();           // 1
+      wpkQueueMethodHeld([&] { ran.push_back(2); });
+      wpkFlushWakeUp();
+      step();  // 2
+      wpkQueueMethodHeld([&] { ran.push_back(3); });
+      wpkQueueMethod([&] { ran.push_back(4); });  // wakes for both
+      step();                                      // 3
+      {
+        TwpkWakeUpBatch inner;
+        wpkQueueMethodHeld([&] { ran.push_back(5); });
+      }
+      step();  // 3: an inner batch's end gives nothing
+    }
+    step();                                         // 4: the outermost's does
+    wpkQueueMethodHeld([&] { ran.push_back(6); });  // outside a batch: at once
+    step();                                         // 5
+  });
+  worker.join();
+  EXPECT_EQ(seen, (std::vector<int>{0, 1, 1, 2, 3, 3, 4, 5}));
+  EXPECT_EQ(wpkProcessPendingCalls(), 6);
+  EXPECT_EQ(ran, (std::vector<int>{1, 2, 3, 4, 5, 6}));
+}
+
 TEST_F(Dispatcher, ProcessingOffTheMainThreadDoesNothing) {
   std::atomic<int> processed{-1};
   bool ran = false;

@@ -213,6 +213,45 @@ TEST(NotifyDrains, TenMessagesWhileTheMainThreadIsBusyArriveInOrder) {
   EXPECT_EQ(log.Count(), 10u);  // the other drain calls found nothing to do
 }
 
+TEST(NotifyDrains, LargeMessagesShareTheReadingThreadsWakeUpsAndSmallOnesWakeAtOnce) {
+  TwpkWSComponent_Base component;  // neAsynchronous
+  TEventLog log;
+  Record(component, log);
+  std::atomic<int> wakeUps{0};
+  wpkSetMainThreadWakeUp([&] { ++wakeUps; });
+  TOnExit unhook([] { wpkSetMainThreadWakeUp(nullptr); });
+  constexpr size_t kLarge = TwpkWSComponent_Base::kLargeNotifySize;
+  auto connection = NewConnection();
+  auto postBinary = [&](size_t aSize) {
+    connection->SetMsgBinaryReceived(TBytes(aSize, 1));
+    component.DoNotifyBinary(connection);
+  };
+  std::vector<int> seen;  // wake-ups so far, after each step
+  std::thread reader([&] {
+    {
+      TwpkWakeUpBatch batch;
+      for (int i = 0; i < 3; ++i) postBinary(kLarge);
+      seen.push_back(wakeUps.load());
+    }
+    seen.push_back(wakeUps.load());  // the batch's end gives the held one
+  });
+  reader.join();
+  ASSERT_TRUE(wpkRunUntil([&] { return log.Count() == 3; }, 5000));
+  std::thread again([&] {
+    TwpkWakeUpBatch batch;
+    postBinary(kLarge);
+    seen.push_back(wakeUps.load());
+    postBinary(kLarge - 1);  // below the size: wakes at once, for both
+    seen.push_back(wakeUps.load());
+  });
+  again.join();
+  EXPECT_EQ(seen, (std::vector<int>{0, 1, 1, 2}));
+  ASSERT_TRUE(wpkRunUntil([&] { return log.Count() == 5; }, 5000));
+  const std::string large = "binary " + std::to_string(kLarge);
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{large, large, large, large,
+                                                   "binary " + std::to_string(kLarge - 1)}));
+}
+
 TEST(NotifyDrains, HandlerThatPumpsDoesNotReceiveTheNextMessageInsideItself) {
   TwpkWSComponent_Base component;
   int depth = 0, maxDepth = 0;
