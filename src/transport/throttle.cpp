@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/dispatcher.h"
+
 namespace wpk {
 
 TwpkThrottleDelay ThrottleDelay(uint64_t aBytes, int32_t aBitsPerSec, int64_t aCarry) {
@@ -79,6 +81,7 @@ void TIdInterceptThrottler::Receive(TBytes& aBuffer) {
 
 void TIdInterceptThrottler::Pause(TDirection& aDirection, size_t aBytes, int32_t aBitsPerSec) {
   if (aBitsPerSec <= 0 || aBytes == 0) return;
+  wpkFlushWakeUp();  // what this thread handed the main thread does not wait out the pause
   std::unique_lock<std::mutex> lock(FLock);
   if (FInterrupted) return;
   const TwpkThrottleDelay delay = ThrottleDelay(aBytes, aBitsPerSec, aDirection.Carry);

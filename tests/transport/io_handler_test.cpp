@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/dispatcher.h"
 #include "support/loopback.h"
 #include "transport/io_handler_stack.h"
 #include "transport/socket_errors.h"
@@ -183,6 +184,31 @@ TEST_F(HandlerPair, CheckForDataOnSourceReportsGrowth) {
   SendAllBytes(Peer, "x");
   EXPECT_TRUE(Handler.CheckForDataOnSource(2000));
   EXPECT_FALSE(Handler.CheckForDataOnSource(0));  // nothing new
+}
+
+// A thread that holds back the main thread's wake-up (large messages it
+// handed over) gives it before it waits for data or sends, not after.
+TEST_F(HandlerPair, WaitsAndSendsGiveTheThreadsHeldWakeUpFirst) {
+  std::atomic<int> wakeUps{0};
+  wpkloop::TEvent woken;
+  wpkSetMainThreadWakeUp([&] {
+    ++wakeUps;
+    woken.Set();
+  });
+  auto reader = std::async(std::launch::async, [&] {
+    TwpkWakeUpBatch batch;
+    wpkQueueMethodHeld([] {});
+    const bool data = Handler.CheckForDataOnSource(5000);
+    wpkQueueMethodHeld([] {});
+    Handler.Write(std::string("y"));
+    return data && wakeUps == 2;  // before the batch's end
+  });
+  EXPECT_TRUE(woken.WaitFor(2000)) << "the held wake-up waited for the data";
+  SendAllBytes(Peer, "x");
+  ASSERT_EQ(reader.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_TRUE(reader.get());
+  wpkSetMainThreadWakeUp(nullptr);
+  EXPECT_EQ(wpkProcessPendingCalls(), 2);
 }
 
 // InterruptWait ends a waiting CheckForDataOnSource or ReceiveDirect as if

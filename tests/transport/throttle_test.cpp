@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/dispatcher.h"
 #include "support/loopback.h"
 #include "transport/io_handler_stack.h"
 #include "transport/throttle.h"
@@ -309,6 +310,29 @@ TEST(ThrottleInterrupt, InterruptEndsAWaitFromAnotherThread) {
   t.Interrupt();
   ASSERT_EQ(sender.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_EQ(sender.get(), 3600u) << "the bytes are never changed";
+}
+
+// A thread that holds back the main thread's wake-up (large messages it
+// handed over) gives it before a pause, not after.
+TEST(ThrottleInterrupt, APauseGivesTheThreadsHeldWakeUpFirst) {
+  TIdInterceptThrottler t;
+  t.Connect(nullptr);
+  t.SetBitsPerSec(8);  // one second per byte
+  wpkloop::TEvent woken;
+  wpkSetMainThreadWakeUp([&] { woken.Set(); });
+  bool ran = false;
+  auto receiver = std::async(std::launch::async, [&] {
+    TwpkWakeUpBatch batch;
+    wpkQueueMethodHeld([&] { ran = true; });
+    TBytes b(3600, 'r');  // an hour
+    t.Receive(b);
+  });
+  EXPECT_TRUE(woken.WaitFor(5000)) << "the held wake-up waited for the pause";
+  t.Interrupt();
+  EXPECT_EQ(receiver.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  wpkSetMainThreadWakeUp(nullptr);
+  EXPECT_EQ(wpkProcessPendingCalls(), 1);
+  EXPECT_TRUE(ran);
 }
 
 }  // namespace
