@@ -213,10 +213,10 @@ void TwpkWSComponent_Base::RunOnMain(std::function<void(TwpkWSComponent_Base*)> 
 
 void TwpkWSComponent_Base::Post(TNotifyKind aKind, TwpkWSNotifyObject&& aEntry) {
   // A large message takes the reading thread longer to receive than the
-  // main thread needs to deliver it, so the main thread would sleep (and be
-  // woken) between any two of them: their wake-up may wait for a few of
-  // them, within the reading thread's batch (see TwpkWakeUpBatch).  Smaller
-  // occurrences wake the main thread at once, as any other does.
+  // main thread needs to deliver it, so the main thread would sleep, and
+  // have to be woken, between any two of them.  Their wake-up may instead
+  // wait for a few of them, within the reading thread's batch (see
+  // TwpkWakeUpBatch).  Smaller occurrences wake the main thread at once.
   const bool large = aEntry.PayloadSize() >= kLargeNotifySize;
   bool queued;
   {
@@ -232,7 +232,7 @@ void TwpkWSComponent_Base::Post(TNotifyKind aKind, TwpkWSNotifyObject&& aEntry) 
   else if (large)
     wpkHoldWakeUp();  // the queued drain takes it
   else
-    wpkFlushWakeUp();
+    wpkFlushWakeUp();  // behind held large ones: wakes now
 }
 
 void TwpkWSComponent_Base::QueueDrain(bool aHoldWakeUp) {
