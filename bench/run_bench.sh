@@ -60,6 +60,10 @@ run_client() {  # CLIENT MODE N SIZE: prints "<msgs/s> <MB/s> <CPU us/msg>"
   esac | awk '{ print $4, $5, $6 }'
 }
 
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a > 0 && b > 0) printf "%.3f", a / b }'; }  # A / B
+# The median of the ratios in $1 (one per line), to two places.
+median_ratio() { printf '%s' "$1" | grep . | median | awk '{ printf "%.2f", $1 }'; }
+
 printf '%-5s %6s %8s | %16s %16s %8s |' mode size messages "beast msg/s" "beast MB/s" "us/msg"
 for c in "${clients[@]}"; do printf ' %16s %16s %6s %8s %5s |' "$c msg/s" "$c MB/s" ratio "us/msg" cpu; done
 echo
@@ -76,8 +80,8 @@ for size in ${SIZES:-64 65536}; do
         rates[$c]+="${rate[$c]}"$'\n'; bytes[$c]+="$mb"$'\n'; cpus[$c]+="${cpu[$c]}"$'\n'
       done
       for c in "${clients[@]}"; do
-        ratios[$c]+="$(awk -v a="${rate[$c]}" -v b="${rate[beast]}" 'BEGIN { if (a > 0 && b > 0) printf "%.3f", a / b }')"$'\n'
-        cpu_ratios[$c]+="$(awk -v a="${cpu[$c]}" -v b="${cpu[beast]}" 'BEGIN { if (a > 0 && b > 0) printf "%.3f", a / b }')"$'\n'
+        ratios[$c]+="$(ratio "${rate[$c]}" "${rate[beast]}")"$'\n'
+        cpu_ratios[$c]+="$(ratio "${cpu[$c]}" "${cpu[beast]}")"$'\n'
       done
       unset rate cpu
     done
@@ -87,9 +91,8 @@ for size in ${SIZES:-64 65536}; do
     for c in "${clients[@]}"; do
       printf ' %16s %16s %6s %8s %5s |' "$(printf '%s' "${rates[$c]}" | median)" \
         "$(printf '%s' "${bytes[$c]}" | median)" \
-        "$(printf '%s' "${ratios[$c]}" | grep . | median | awk '{ printf "%.2f", $1 }')" \
-        "$(printf '%s' "${cpus[$c]}" | median)" \
-        "$(printf '%s' "${cpu_ratios[$c]}" | grep . | median | awk '{ printf "%.2f", $1 }')"
+        "$(median_ratio "${ratios[$c]}")" "$(printf '%s' "${cpus[$c]}" | median)" \
+        "$(median_ratio "${cpu_ratios[$c]}")"
     done
     echo
     unset rates bytes ratios cpus cpu_ratios

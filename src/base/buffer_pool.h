@@ -45,9 +45,10 @@ public:
     const size_t capacity = aBytes.capacity();
     if (capacity < kMinCapacity || capacity > kMaxCapacity) return;
     std::lock_guard<std::mutex> guard(FLock);
-    if (FKept.size() >= kMaxKept || FKeptBytes + capacity > kMaxKeptBytes) return;
-    FKeptBytes += capacity;
-    FKept.push_back(std::move(aBytes));
+    if (FKept.size() >= kMaxKept) return;
+    size_t kept = capacity;
+    for (const TBytes& bytes : FKept) kept += bytes.capacity();
+    if (kept <= kMaxKeptBytes) FKept.push_back(std::move(aBytes));
   }
 
 private:
@@ -64,13 +65,11 @@ private:
     if (best == FKept.end()) return TBytes();
     TBytes bytes = std::move(*best);
     FKept.erase(best);
-    FKeptBytes -= bytes.capacity();
     return bytes;
   }
 
   std::mutex FLock;
   std::vector<TBytes> FKept;
-  size_t FKeptBytes = 0;  // the kept arrays' capacities
 };
 
 }  // namespace wpk

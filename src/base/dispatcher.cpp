@@ -82,18 +82,13 @@ void WakeUp(std::unique_lock<std::mutex>& aLock) {
   if (wakeUp) wakeUp();
 }
 
-// Appends a call; the wake-up is held back when aHold asks for it and this
-// thread is in a batch.
-void Append(TPendingCall aCall, bool aHold = false) {
+// Appends a call and wakes the main thread, unless aWake is false (the
+// caller holds the wake-up back).
+void Append(TPendingCall aCall, bool aWake = true) {
   TDispatcher& d = Dispatcher();
   std::unique_lock<std::mutex> lock(d.Mutex);
   d.Calls.push_back(std::move(aCall));
-  if (aHold && tBatchDepth > 0) {
-    if (tHeldItems == 0 || ++tHeldItems < kHeldWakeUpLimit) {
-      tHeldItems = std::max(tHeldItems, 1);
-      return;
-    }
-  }
+  if (!aWake) return;
   tHeldItems = 0;  // this wake-up covers the held items too
   WakeUp(lock);
 }
@@ -113,11 +108,13 @@ TwpkWakeUpBatch::~TwpkWakeUpBatch() {
 
 void wpkQueueMethodHeld(TwpkMethod aMethod) {
   if (!aMethod) return;
-  if (wpkIsMainThread()) {
-    aMethod();
+  if (tBatchDepth == 0 || wpkIsMainThread()) {
+    wpkQueueMethod(std::move(aMethod));
     return;
   }
-  Append({std::move(aMethod), nullptr}, true);
+  Append({std::move(aMethod), nullptr}, false);
+  if (tHeldItems == 0) tHeldItems = 1;  // the first item held
+  else wpkHoldWakeUp();
 }
 
 void wpkHoldWakeUp() {

@@ -195,20 +195,22 @@ TwpkWSComponent_Base::~TwpkWSComponent_Base() {
   FPending.clear();
 }
 
-void TwpkWSComponent_Base::RunOnMain(std::function<void(TwpkWSComponent_Base*)> aMethod,
-                                     bool aWait, bool aHoldWakeUp) {
+TwpkMethod TwpkWSComponent_Base::OwnedCall(std::function<void(TwpkWSComponent_Base*)> aMethod) const {
   std::weak_ptr<std::atomic<TwpkWSComponent_Base*>> self = FSelf;
-  auto call = [self, method = std::move(aMethod)] {
+  return [self, method = std::move(aMethod)] {
     const TSelfToken token = self.lock();
     TwpkWSComponent_Base* owner = token ? token->load() : nullptr;
     if (owner && !owner->IsDestroying()) method(owner);
   };
+}
+
+void TwpkWSComponent_Base::RunOnMain(std::function<void(TwpkWSComponent_Base*)> aMethod,
+                                     bool aWait) {
+  TwpkMethod call = OwnedCall(std::move(aMethod));
   if (aWait)
-    wpkSynchronizeMethod(call);
-  else if (aHoldWakeUp)
-    wpkQueueMethodHeld(call);
+    wpkSynchronizeMethod(std::move(call));
   else
-    wpkQueueMethod(call);
+    wpkQueueMethod(std::move(call));
 }
 
 void TwpkWSComponent_Base::Post(TNotifyKind aKind, TwpkWSNotifyObject&& aEntry) {
@@ -236,7 +238,11 @@ void TwpkWSComponent_Base::Post(TNotifyKind aKind, TwpkWSNotifyObject&& aEntry) 
 }
 
 void TwpkWSComponent_Base::QueueDrain(bool aHoldWakeUp) {
-  RunOnMain([](TwpkWSComponent_Base* aOwner) { aOwner->Drain(); }, false, aHoldWakeUp);
+  TwpkMethod drain = OwnedCall([](TwpkWSComponent_Base* aOwner) { aOwner->Drain(); });
+  if (aHoldWakeUp)
+    wpkQueueMethodHeld(std::move(drain));
+  else
+    wpkQueueMethod(std::move(drain));
 }
 
 void TwpkWSComponent_Base::Drain() {

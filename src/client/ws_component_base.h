@@ -28,6 +28,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/dispatcher.h"
 #include "base/exceptions.h"
 #include "base/streams.h"
 #include "base/thread_list.h"
@@ -238,8 +239,7 @@ protected:
 
   // Runs aMethod on the main thread for this component (not after it has
   // gone): queued or waiting.
-  void RunOnMain(std::function<void(TwpkWSComponent_Base*)> aMethod, bool aWait,
-                 bool aHoldWakeUp = false);
+  void RunOnMain(std::function<void(TwpkWSComponent_Base*)> aMethod, bool aWait);
 
   // A token that reads nullptr once the component has started to go away;
   // callbacks handed to other objects check it before using the component.
@@ -277,6 +277,9 @@ private:
   // Lets queued drains find out whether the component still exists.
   TSelfToken FSelf;
 
+  // aMethod as a call for the dispatcher that does nothing once the
+  // component has started to go away.
+  TwpkMethod OwnedCall(std::function<void(TwpkWSComponent_Base*)> aMethod) const;
   // Queues a drain; on the main thread it runs at once.  aHoldWakeUp: the
   // main thread's wake-up may wait (wpkQueueMethodHeld).
   void QueueDrain(bool aHoldWakeUp = false);
