@@ -3,8 +3,38 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <utility>
 
 namespace wpk {
+
+namespace {
+
+class THeldBackWaveIn : public TwpkWaveIn {
+public:
+  THeldBackWaveIn(std::unique_ptr<TwpkWaveIn> aInner, std::function<bool()> aHoldBack)
+      : FInner(std::move(aInner)), FHoldBack(std::move(aHoldBack)) {}
+  void Open(const TwpkWaveFormat& aFormat) override { FInner->Open(aFormat); }
+  int64_t ReadBlock(void* aBuffer, int64_t aSize, int32_t aMilliseconds) override {
+    return FInner->ReadBlock(aBuffer, aSize, aMilliseconds);
+  }
+  void Pause() override { FInner->Pause(); }
+  void Close() override { FInner->Close(); }
+  bool IsOpen() const override { return FInner->IsOpen(); }
+  std::string Name() const override { return FInner->Name(); }
+  int64_t ReadableBytes() override { return FHoldBack() ? 0 : FInner->ReadableBytes(); }
+  std::string OpenNotice() const override { return FInner->OpenNotice(); }
+
+private:
+  std::unique_ptr<TwpkWaveIn> FInner;
+  std::function<bool()> FHoldBack;
+};
+
+}  // namespace
+
+std::unique_ptr<TwpkWaveIn> wpkHoldBackWaveIn(std::unique_ptr<TwpkWaveIn> aInner,
+                                             std::function<bool()> aHoldBack) {
+  return std::make_unique<THeldBackWaveIn>(std::move(aInner), std::move(aHoldBack));
+}
 
 std::string wpkWaveInFileFromEnvironment() {
   const char* v = std::getenv("WPK_AUDIO_INPUT");

@@ -72,6 +72,12 @@ std::unique_ptr<TwpkWaveIn> wpkCreateWaveInFile(const std::string& aFileName,
 std::unique_ptr<TwpkWaveIn> wpkCreateWaveIn(const std::string& aInputFile = "",
                                            TwpkWaveInPace aPace = wipDefault,
                                            const std::string& aInputDevice = "");
+// aInner with every call passed on, except that while aHoldBack() is true it
+// reports nothing readable (ReadableBytes 0): the recorder then reads one
+// block per tick, in real time, instead of catching up with a fast input.
+// aHoldBack is called on the recorder's worker thread.
+std::unique_ptr<TwpkWaveIn> wpkHoldBackWaveIn(std::unique_ptr<TwpkWaveIn> aInner,
+                                             std::function<bool()> aHoldBack);
 // WPK_AUDIO_INPUT ("" when unset).
 std::string wpkWaveInFileFromEnvironment();
 // wipFast when WPK_AUDIO_INPUT_PACE is "fast" (any case), else wipRealtime.

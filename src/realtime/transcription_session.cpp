@@ -2,6 +2,7 @@
 
 #include "client/ws_proxy.h"
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <map>
@@ -379,6 +380,13 @@ int32_t TwpkTranscriptionSession::InputLevel() const { return FRecorder->Level()
 std::string TwpkTranscriptionSession::EngineAddress() const { return FEngineAddress; }
 
 int64_t TwpkTranscriptionSession::UtterancesEnded() const { return FShared->EndedCount; }
+
+int64_t TwpkTranscriptionSession::UtterancesInFlight() const {
+  // A completion without a counted end (none is expected) never makes it
+  // negative.
+  const int64_t completed = FCompleted;
+  return std::max<int64_t>(0, FShared->EndedCount - completed);
+}
 
 void TwpkTranscriptionSession::SetState(TwpkTranscriptionState aState) {
   if (FState == aState) return;

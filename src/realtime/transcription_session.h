@@ -161,10 +161,13 @@ public:
   int32_t InputLevel() const;
   // The address of the engine the session launched ("" when none runs).
   std::string EngineAddress() const;
-  // Completed transcripts since the session object was made.
+  // Completed transcripts since the session object was made (any thread).
   int64_t CompletedCount() const { return FCompleted; }
   // Utterances whose audio has ended (any thread).
   int64_t UtterancesEnded() const;
+  // Utterances ended and still without their completed transcript (any
+  // thread): how far the audio sent is ahead of the transcription.
+  int64_t UtterancesInFlight() const;
 
   // ---- events (main thread) ----
   std::function<void(TwpkTranscriptionState aState)> OnStateChange;
@@ -223,7 +226,7 @@ private:
   TwpkTranscriptionState FState = tssStopped;
   int32_t FReconnectIntervalS = 1;
   uint64_t FGeneration = 0;      // counts Start/Stop: a late engine start is dropped
-  int64_t FCompleted = 0;
+  std::atomic<int64_t> FCompleted{0};
   std::map<std::string, std::string> FPartial;  // item id -> its deltas so far
 };
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "audio/audio_recorder_wave.h"
 #include "support/audio_test_support.h"
@@ -140,6 +142,37 @@ TEST(AudioRecorderStreamingFile, QuietInputHandsNothingOn) {
   EXPECT_TRUE(run.Chunks.empty()) << "a chunk before the first loud block";
   EXPECT_TRUE(run.Ends.empty());
   EXPECT_EQ(run.AudioCount, 0u);
+}
+
+// A fast input held back plays at the recorder's pace, one 100 ms block per
+// tick, and catches up as soon as it is let go.
+TEST(AudioRecorderStreamingFile, AHeldBackFastInputPlaysInRealTimeUntilLetGo) {
+  using Clock = std::chrono::steady_clock;
+  TTempDir dir;
+  TSamples input;
+  AppendQuietRamp(input, 20000);
+  WriteWav(dir.File("in.wav"), input);
+  std::atomic<int> reads{0};
+  std::atomic<bool> hold{true};
+  TwpkAudioRecorderWave rec;
+  rec.WaveOptions().SetStreaming(true);
+  const std::string file = dir.File("in.wav");
+  rec.SetWaveInFactory([&reads, &hold, file] {
+    auto held = wpkHoldBackWaveIn(wpkCreateWaveInFile(file, wipFast), [&hold] { return hold.load(); });
+    return std::unique_ptr<TwpkWaveIn>(new TCountingWaveIn(std::move(held), reads));
+  });
+  rec.Start();
+  ASSERT_TRUE(WaitUntil([&] { return reads >= 1; }, kWait)) << "the recorder never read";
+  const int before = reads;
+  const Clock::time_point t0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // the span observed, not a wait
+  const int held = reads - before;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+  EXPECT_LE(held, ms / 100 + 2) << held << " blocks of 100 ms read in " << ms << " ms while held back";
+  hold = false;
+  EXPECT_TRUE(WaitUntil([&] { return reads >= 200; }, kWait))
+      << "only " << reads << " of the file's 200 blocks read once let go";
+  rec.Stop();
 }
 
 // ----------------------------------------- short reads: Stop is prompt

@@ -140,6 +140,8 @@ TEST_F(TranscriptionSessionTest, StreamsAudioInChunksAndCommitsEachUtterance) {
   })) << AllLines();
   EXPECT_EQ(FSession.State(), tssListening);
   EXPECT_TRUE(HasLine("#connected"));
+  // The service never answers: the committed utterance waits for its text.
+  EXPECT_EQ(FSession.UtterancesInFlight(), 1);
 
   const auto texts = service.Texts();
   ASSERT_FALSE(texts.empty());
@@ -193,6 +195,7 @@ TEST_F(TranscriptionSessionTest, PartialTextGrowsAndTheFinalTextReplacesIt) {
   EXPECT_GE(latency, 0);
   EXPECT_EQ(FSession.CompletedCount(), 1);
   EXPECT_EQ(FSession.UtterancesEnded(), 1);
+  EXPECT_EQ(FSession.UtterancesInFlight(), 0);
 }
 
 TEST_F(TranscriptionSessionTest, ReconnectsAfterTheServiceEndsTheSessionAndLosesNoSpeech) {

@@ -7,7 +7,11 @@
 // The run ends on Ctrl-C or SIGTERM, when the session cannot be set up, or,
 // with a WAV file as the input, once the file has ended, its last utterance
 // has been delivered and every utterance sent has its completed transcript
-// (or kDrainTimeoutMs passed after the file's end).
+// (or, after the file's end, kDrainTimeoutMs passed without a new one).
+//
+// A file read with --pace fast goes as fast as the transcription: while
+// kUtterancesAhead utterances wait for their transcripts, it plays in real
+// time (the recorder's pace) instead of piling audio up at the service.
 #include <signal.h>
 #include <unistd.h>
 
@@ -33,8 +37,11 @@ namespace {
 
 // The window's settings file and keys.
 constexpr const char* kWindowProgram = "wpkOpenAI_RealTime";
-// After a file's last utterance: how long its transcripts may take.
+// After a file's end: how long the next transcript may take.
 constexpr int kDrainTimeoutMs = 60000;
+// A fast file runs ahead of the transcription by this many utterances at most
+// (beyond them it plays in real time).
+constexpr int64_t kUtterancesAhead = 4;
 constexpr int kDisconnectTimeoutMs = 5000;
 
 enum TExitCode { ecOK = 0, ecConnection = 1, ecUsage = 2, ecAudio = 3 };
@@ -351,9 +358,15 @@ int Run(const TArgs& args) {
     // block of margin.
     const int64_t silence = format.BytesForMs(wave.StopAfter() + 2 * wave.WaitForAudio());
     const std::string input = args.Input;
-    recorder.SetWaveInFactory([input, pace, dataSize, silence, state] {
-      return std::unique_ptr<TwpkWaveIn>(std::make_unique<TDrainWatchingWaveIn>(
-          wpkCreateWaveInFile(input, pace), dataSize, silence, state));
+    // The session outlives its recorder, and so the inputs the recorder makes.
+    recorder.SetWaveInFactory([input, pace, dataSize, silence, state, &session] {
+      std::unique_ptr<TwpkWaveIn> file = wpkCreateWaveInFile(input, pace);
+      if (pace == wipFast)
+        file = wpkHoldBackWaveIn(std::move(file), [&session] {
+          return session.UtterancesInFlight() >= kUtterancesAhead;
+        });
+      return std::unique_ptr<TwpkWaveIn>(
+          std::make_unique<TDrainWatchingWaveIn>(std::move(file), dataSize, silence, state));
     });
   }
 
@@ -393,15 +406,21 @@ int Run(const TArgs& args) {
   // ---- the session ----
   session.Start();
   using clock = std::chrono::steady_clock;
-  clock::time_point drainedAt{};
+  // After the file's end: the last time a transcript arrived (or the end).
+  clock::time_point progressAt{};
+  int64_t completedAt = -1;
   auto done = [&] {
     if (gStopRequested || !session.Running()) return true;
     if (fileInput && state->AudioFailed) return true;
     if (fileInput && state->Drained && session.State() == tssListening) {
-      if (drainedAt == clock::time_point{}) drainedAt = clock::now();
       const int64_t sent = session.UtterancesEnded();
-      if (session.CompletedCount() >= sent) return true;
-      if (clock::now() - drainedAt > std::chrono::milliseconds(kDrainTimeoutMs)) {
+      const int64_t completed = session.CompletedCount();
+      if (completed >= sent) return true;
+      if (completed != completedAt) {
+        completedAt = completed;
+        progressAt = clock::now();
+      }
+      if (clock::now() - progressAt > std::chrono::milliseconds(kDrainTimeoutMs)) {
         std::fprintf(stderr, "wpk_transcriber: %lld of %lld transcripts arrived in time\n",
                      (long long)session.CompletedCount(), (long long)sent);
         return true;
