@@ -1,7 +1,5 @@
 #include "websocket/ws_frame.h"
 
-#include <openssl/rand.h>
-
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -173,27 +171,22 @@ void wpkMaskCopy(uint8_t* aDest, const uint8_t* aSource, size_t aCount, const ui
 
 namespace {
 
-// Keys are taken from a per-thread block of generator output, refilled
-// 1024 keys at a time, so a frame does not pay a generator call of its own.
-// The first block comes from the kernel (getrandom): a connection that sends
-// a few frames never pays the crypto library's start-up (about a
-// millisecond).  Later blocks come from OpenSSL's generator, several times
-// cheaper per byte than the kernel's for a thread that streams frames.
+// Keys are taken from a per-thread block of the kernel's generator output
+// (getrandom), refilled 1024 keys at a time, so a frame does not pay a
+// generator call of its own.  The kernel's generator costs a few
+// nanoseconds more per key than the crypto library's, but a plain ws://
+// connection then never starts the crypto library up: that start-up takes
+// about a millisecond (a stall in the middle of a stream of frames) and pages
+// in about 2 MiB of its code.
 struct TKeyPool {
   uint8_t Bytes[4096];
   size_t Pos = sizeof(Bytes);
-  bool Filled = false;
 };
 
 void Refill(TKeyPool& aPool) {
-  if (!aPool.Filled) {
-    try {
-      wpkRandomBytes(aPool.Bytes, sizeof(aPool.Bytes));
-    } catch (const std::exception&) {
-      throw TwpkWSException("The random generator failed to produce a masking key");
-    }
-    aPool.Filled = true;
-  } else if (RAND_bytes(aPool.Bytes, static_cast<int>(sizeof(aPool.Bytes))) != 1) {
+  try {
+    wpkRandomBytes(aPool.Bytes, sizeof(aPool.Bytes));
+  } catch (const std::exception&) {
     throw TwpkWSException("The random generator failed to produce a masking key");
   }
   aPool.Pos = 0;
