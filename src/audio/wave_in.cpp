@@ -9,23 +9,13 @@ namespace wpk {
 
 namespace {
 
-class THeldBackWaveIn : public TwpkWaveIn {
+class THeldBackWaveIn : public TwpkWaveInWrapper {
 public:
   THeldBackWaveIn(std::unique_ptr<TwpkWaveIn> aInner, std::function<bool()> aHoldBack)
-      : FInner(std::move(aInner)), FHoldBack(std::move(aHoldBack)) {}
-  void Open(const TwpkWaveFormat& aFormat) override { FInner->Open(aFormat); }
-  int64_t ReadBlock(void* aBuffer, int64_t aSize, int32_t aMilliseconds) override {
-    return FInner->ReadBlock(aBuffer, aSize, aMilliseconds);
-  }
-  void Pause() override { FInner->Pause(); }
-  void Close() override { FInner->Close(); }
-  bool IsOpen() const override { return FInner->IsOpen(); }
-  std::string Name() const override { return FInner->Name(); }
+      : TwpkWaveInWrapper(std::move(aInner)), FHoldBack(std::move(aHoldBack)) {}
   int64_t ReadableBytes() override { return FHoldBack() ? 0 : FInner->ReadableBytes(); }
-  std::string OpenNotice() const override { return FInner->OpenNotice(); }
 
 private:
-  std::unique_ptr<TwpkWaveIn> FInner;
   std::function<bool()> FHoldBack;
 };
 

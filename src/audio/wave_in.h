@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "audio/wav_file.h"
@@ -54,6 +55,26 @@ public:
 };
 
 using TwpkWaveInFactory = std::function<std::unique_ptr<TwpkWaveIn>()>;
+
+// An input that passes every call on to another one (aInner); a wrapper
+// overrides only what it adds to.
+class TwpkWaveInWrapper : public TwpkWaveIn {
+public:
+  explicit TwpkWaveInWrapper(std::unique_ptr<TwpkWaveIn> aInner) : FInner(std::move(aInner)) {}
+  void Open(const TwpkWaveFormat& aFormat) override { FInner->Open(aFormat); }
+  int64_t ReadBlock(void* aBuffer, int64_t aSize, int32_t aMilliseconds) override {
+    return FInner->ReadBlock(aBuffer, aSize, aMilliseconds);
+  }
+  void Pause() override { FInner->Pause(); }
+  void Close() override { FInner->Close(); }
+  bool IsOpen() const override { return FInner->IsOpen(); }
+  std::string Name() const override { return FInner->Name(); }
+  int64_t ReadableBytes() override { return FInner->ReadableBytes(); }
+  std::string OpenNotice() const override { return FInner->OpenNotice(); }
+
+protected:
+  std::unique_ptr<TwpkWaveIn> FInner;
+};
 
 // The input device named aDeviceName (a name from wpkCaptureDevices), or the
 // default input device when the name is empty.  A name that is not present

@@ -144,27 +144,6 @@ void Drain(int aEventFd) {
     }
 }
 
-// Waits until aFd reports aEvents or aWakeFd becomes readable, at most aMs
-// (-1: no limit).  1: aFd is ready, 0: time is up, -1: woken.
-int PollWithWake(int aFd, short aEvents, int aWakeFd, int32_t aMs) {
-  const auto deadline = TClock::now() + std::chrono::milliseconds(aMs > 0 ? aMs : 0);
-  int wait = aMs < 0 ? -1 : aMs;
-  for (;;) {
-    pollfd p[2] = {{aFd, aEvents, 0}, {aWakeFd, POLLIN, 0}};
-    const int r = ::poll(p, aWakeFd >= 0 ? 2 : 1, wait);
-    if (r > 0) {
-      if (aWakeFd >= 0 && p[1].revents != 0) return -1;
-      return 1;
-    }
-    if (r == 0) return 0;
-    if (errno != EINTR) wpkRaiseSocketErrno(errno);
-    if (aMs > 0) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now()).count();
-      wait = left > 0 ? static_cast<int>(left) : 0;
-    }
-  }
-}
 
 // One look-up on its helper thread; the waiting connect may give up on it.
 struct TLookupState {
@@ -479,6 +458,29 @@ void TIdIOHandlerStack::Close() {
   TIdIOHandler::Close();
 }
 
+// ------------------------------------------------------------ waiting
+
+int TIdIOHandlerStack::PollWithWake(int aFd, short aEvents, int aWakeFd, int32_t aMs) {
+  if (aMs != 0) wpkFlushWakeUp();
+  const auto deadline = TClock::now() + std::chrono::milliseconds(aMs > 0 ? aMs : 0);
+  int wait = aMs < 0 ? -1 : aMs;
+  for (;;) {
+    pollfd p[2] = {{aFd, aEvents, 0}, {aWakeFd, POLLIN, 0}};
+    const int r = ::poll(p, aWakeFd >= 0 ? 2 : 1, wait);
+    if (r > 0) {
+      if (aWakeFd >= 0 && p[1].revents != 0) return -1;
+      return 1;
+    }
+    if (r == 0) return 0;
+    if (errno != EINTR) wpkRaiseSocketErrno(errno);
+    if (aMs > 0) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now()).count();
+      wait = left > 0 ? static_cast<int>(left) : 0;
+    }
+  }
+}
+
 // ------------------------------------------------------------ byte pipe
 
 int TIdIOHandlerStack::RawRecv(uint8_t* aBuffer, int aLength) {
@@ -519,8 +521,6 @@ bool TIdIOHandlerStack::WaitReadable(int32_t aTimeoutMs) {
     FMoreLikely = false;
     return true;
   }
-  // What this thread handed the main thread must not wait for the network.
-  if (aTimeoutMs != 0) wpkFlushWakeUp();
   const int interrupt = WaitInterruptible() && aTimeoutMs != 0 ? FInterruptFd : -1;
   const int r = PollWithWake(use.Handle(), POLLIN, interrupt, aTimeoutMs);
   if (r < 0) Drain(interrupt);  // InterruptWait: over, as if the time ran out

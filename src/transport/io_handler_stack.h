@@ -179,6 +179,11 @@ protected:
   void CloseSocket();
   // Readable once Abort was called (for the connect's waits), -1 when none.
   int WakeHandle() const { return FWakeFd; }
+  // Waits until aFd reports aEvents or aWakeFd (-1: none) becomes readable,
+  // at most aMs (-1: no limit).  1: aFd is ready, 0: time is up, -1: woken.
+  // A wait that may block first gives the wake-up this thread holds back for
+  // the main thread (wpkFlushWakeUp): nothing handed on waits for the network.
+  static int PollWithWake(int aFd, short aEvents, int aWakeFd, int32_t aMs);
   // Raises EIdConnectAborted when an abort was requested.
   void CheckAborted() const;
 

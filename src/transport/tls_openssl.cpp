@@ -21,7 +21,6 @@
 #include <ctime>
 #include <mutex>
 
-#include "base/dispatcher.h"
 #include "transport/socket_errors.h"
 #include "transport/tls_default_authorities.h"
 
@@ -749,9 +748,7 @@ TwpkIOHandlerSSLOpenSSL::TCallResult TwpkIOHandlerSSLOpenSSL::CallSSL(
     }
     if (aError != SSL_ERROR_WANT_WRITE && (aError != SSL_ERROR_WANT_READ || !aWaitForRead))
       return TCallResult::Done;
-    // Wait (without the lock) until the socket can go on; what this thread
-    // handed the main thread does not wait with it.
-    wpkFlushWakeUp();
+    // Wait (without the lock) until the socket can go on.
     TSocketUse lSocket(*this);
     if (!lSocket) return TCallResult::NoSession;
     int32_t lWait = aWaitMs;
@@ -763,16 +760,10 @@ TwpkIOHandlerSSLOpenSSL::TCallResult TwpkIOHandlerSSLOpenSSL::CallSSL(
         lConnectLimit = true;
       }
     }
-    const int lWake = aConnecting ? WakeHandle() : -1;
-    pollfd lPoll[2] = {
-        {lSocket.Handle(), static_cast<short>(aError == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0},
-        {lWake, POLLIN, 0}};
-    int lReady;
-    do {
-      lReady = ::poll(lPoll, lWake >= 0 ? 2 : 1, lWait);
-    } while (lReady < 0 && errno == EINTR);
-    if (aConnecting && (Aborted() || (lWake >= 0 && lPoll[1].revents != 0)))
-      return TCallResult::Aborted;
+    const int lReady =
+        PollWithWake(lSocket.Handle(), aError == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT,
+                     aConnecting ? WakeHandle() : -1, lWait);
+    if (aConnecting && (Aborted() || lReady < 0)) return TCallResult::Aborted;
     if (lReady == 0) return lConnectLimit ? TCallResult::ConnectTimedOut : TCallResult::TimedOut;
     if (ClosingLocally()) return TCallResult::NoSession;
   }

@@ -19,28 +19,6 @@ constexpr int kWait = 10000;        // ms: generous bound for anything the worke
 constexpr size_t kChunkBytes = 4800;  // 100 ms at 24 kHz mono 16-bit
 constexpr size_t kBytesPerMs = 48;
 
-// Counts the capture reads of a real input; passes everything else on.
-class TCountingWaveIn : public TwpkWaveIn {
-public:
-  TCountingWaveIn(std::unique_ptr<TwpkWaveIn> aInner, std::atomic<int>& aReads)
-      : FInner(std::move(aInner)), FReads(aReads) {}
-  void Open(const TwpkWaveFormat& aFormat) override { FInner->Open(aFormat); }
-  int64_t ReadBlock(void* aBuffer, int64_t aSize, int32_t aMs) override {
-    int64_t n = FInner->ReadBlock(aBuffer, aSize, aMs);
-    ++FReads;
-    return n;
-  }
-  void Pause() override { FInner->Pause(); }
-  void Close() override { FInner->Close(); }
-  bool IsOpen() const override { return FInner->IsOpen(); }
-  std::string Name() const override { return FInner->Name(); }
-  int64_t ReadableBytes() override { return FInner->ReadableBytes(); }
-
-private:
-  std::unique_ptr<TwpkWaveIn> FInner;
-  std::atomic<int>& FReads;
-};
-
 // Quiet but not silent: a ramp of small values (level 1, quiet with the
 // default LevelMin 1), so the pre-roll's content can be told from zeros.
 void AppendQuietRamp(TSamples& S, int aMs) {

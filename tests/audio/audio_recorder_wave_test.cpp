@@ -15,27 +15,6 @@ namespace {
 
 constexpr int kWait = 10000;  // ms: generous bound for anything the worker does
 
-// Counts the blocks read through a real input.
-class TCountingWaveIn : public TwpkWaveIn {
-public:
-  TCountingWaveIn(std::unique_ptr<TwpkWaveIn> aInner, std::atomic<int>& aReads)
-      : FInner(std::move(aInner)), FReads(aReads) {}
-  void Open(const TwpkWaveFormat& aFormat) override { FInner->Open(aFormat); }
-  int64_t ReadBlock(void* aBuffer, int64_t aSize, int32_t aMs) override {
-    int64_t n = FInner->ReadBlock(aBuffer, aSize, aMs);
-    ++FReads;
-    return n;
-  }
-  void Pause() override { FInner->Pause(); }
-  void Close() override { FInner->Close(); }
-  bool IsOpen() const override { return FInner->IsOpen(); }
-  std::string Name() const override { return FInner->Name(); }
-
-private:
-  std::unique_ptr<TwpkWaveIn> FInner;
-  std::atomic<int>& FReads;
-};
-
 struct TFileRun {
   std::vector<TBytes> Audio;
 };

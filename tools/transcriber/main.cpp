@@ -228,11 +228,11 @@ struct TRunState {
 // block starts after enough silence past the file's end for the recorder to
 // have closed its last utterance (the previous block's tick, which delivers
 // it, has finished by then).
-class TDrainWatchingWaveIn : public TwpkWaveIn {
+class TDrainWatchingWaveIn : public TwpkWaveInWrapper {
 public:
   TDrainWatchingWaveIn(std::unique_ptr<TwpkWaveIn> aInner, int64_t aDataSize, int64_t aSilenceBytes,
                        std::shared_ptr<TRunState> aState)
-      : FInner(std::move(aInner)), FDataSize(aDataSize), FSilenceBytes(aSilenceBytes),
+      : TwpkWaveInWrapper(std::move(aInner)), FDataSize(aDataSize), FSilenceBytes(aSilenceBytes),
         FState(std::move(aState)) {}
   void Open(const TwpkWaveFormat& aFormat) override {
     FInner->Open(aFormat);
@@ -244,16 +244,8 @@ public:
     FRead += n;
     return n;
   }
-  // Passed on, so that the recorder catches up with a fast file (without it
-  // the file would play at the recorder's tick, in real time).
-  int64_t ReadableBytes() override { return FInner->ReadableBytes(); }
-  void Pause() override { FInner->Pause(); }
-  void Close() override { FInner->Close(); }
-  bool IsOpen() const override { return FInner->IsOpen(); }
-  std::string Name() const override { return FInner->Name(); }
 
 private:
-  std::unique_ptr<TwpkWaveIn> FInner;
   int64_t FDataSize, FSilenceBytes, FRead = 0;
   std::shared_ptr<TRunState> FState;
 };

@@ -105,4 +105,19 @@ struct TWavImage {
 };
 TWavImage ParseDelivered(const TBytes& aBytes);
 
+// Counts the blocks read through another input; passes everything on.
+class TCountingWaveIn : public TwpkWaveInWrapper {
+public:
+  TCountingWaveIn(std::unique_ptr<TwpkWaveIn> aInner, std::atomic<int>& aReads)
+      : TwpkWaveInWrapper(std::move(aInner)), FReads(aReads) {}
+  int64_t ReadBlock(void* aBuffer, int64_t aSize, int32_t aMs) override {
+    const int64_t n = FInner->ReadBlock(aBuffer, aSize, aMs);
+    ++FReads;
+    return n;
+  }
+
+private:
+  std::atomic<int>& FReads;
+};
+
 }  // namespace wpk::test
